@@ -1,0 +1,46 @@
+# Helpers that give every target of ours the same warnings, layout and test wiring.
+
+# Warnings are errors in our own code only; third-party headers come in as SYSTEM.
+# CONVERSION adds -Wconversion for libraries that pack bytes.
+function(glyphor_warnings target)
+    cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow)
+    if(ARG_CONVERSION)
+        target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion)
+    endif()
+endfunction()
+
+# glyphor_add_library(qr SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [CONVERSION])
+# makes glyphor_qr with alias glyphor::qr and public headers in qr/include.
+function(glyphor_add_library name)
+    cmake_parse_arguments(ARG "CONVERSION" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    set(target glyphor_${name})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    add_library(glyphor::${name} ALIAS ${target})
+    target_include_directories(${target}
+        PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC glyphor::base ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    if(ARG_CONVERSION)
+        glyphor_warnings(${target} CONVERSION)
+    else()
+        glyphor_warnings(${target})
+    endif()
+endfunction()
+
+# glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...]) makes one gtest binary per library,
+# glyphor_qr_tests, whose tests CTest discovers when they are run (so a broken binary fails
+# the test run, not the build).
+function(glyphor_add_tests name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    set(target glyphor_${name}_tests)
+    add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/sanitizer_hooks.cpp)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    glyphor_warnings(${target})
+    gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need, when any is missing.
+# Runs as root (or through sudo); a machine that has everything is left untouched.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build g++ clang clang-format pkg-config
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # libraries the program links
+    qt6-base-dev libcurl4-openssl-dev libssl-dev libpng-dev libgif-dev zlib1g-dev libpugixml-dev
+    # test-side decoders, benchmark peers, tools the tests drive
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl
+    xvfb xauth xdotool imagemagick apngasm libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
