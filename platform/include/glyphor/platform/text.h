@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Conversions between the UTF-16 text used inside the program and the narrow charsets at its
+// boundaries. Like the Win32 calls they replace, they never fail: a sequence that is not valid in
+// the source charset, or a character the target charset cannot hold, becomes a replacement
+// (U+FFFD in UTF-8 and UTF-16 targets, '?' in legacy charsets), so no text is silently dropped.
+// The result ends before the first NUL of the input, as the C-string based originals did.
+// Thread-safe: each call uses its own converter.
+namespace glyphor::platform {
+
+std::string utf16ToUtf8(std::u16string_view text);
+std::u16string utf8ToUtf16(std::string_view text);
+
+// The charset of the process's LC_CTYPE (nl_langinfo(CODESET)); Qt applications set it from the
+// environment at start-up, a process that never calls setlocale() gets ASCII.
+std::string utf16ToLocal(std::u16string_view text);
+std::u16string localToUtf16(std::string_view text);
+
+// GBK, for the narrow texts that were written in code page 936.
+std::string utf16ToGbk(std::u16string_view text);
+std::u16string gbkToUtf16(std::string_view text);
+
+} // namespace glyphor::platform

@@ -1,0 +1,126 @@
+#include "glyphor/platform/text.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <memory>
+
+namespace glyphor::platform {
+namespace {
+
+// iconv has no name for "native-endian UTF-16 without a byte-order mark".
+constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+
+struct IconvCloser {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+using IconvHandle = std::unique_ptr<void, IconvCloser>;
+
+IconvHandle openConverter(const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return nullptr;
+    }
+    return IconvHandle(cd);
+}
+
+// Converts input (bytes in `from`) to `to`, replacing what cannot be converted. `unitBytes` is
+// the size of one source code unit, skipped over an invalid sequence; `replacement` is already
+// encoded in the target charset.
+std::string convert(const char* to, const char* from, std::string_view input, size_t unitBytes,
+                    std::string_view replacement) {
+    std::string out;
+    IconvHandle cd = openConverter(to, from);
+    if (!cd) {
+        // The charset is unknown to this system's iconv; a replacement per unit keeps the length
+        // visible rather than returning nothing.
+        for (size_t i = 0; i < input.size() / unitBytes; ++i) {
+            out += replacement;
+        }
+        return out;
+    }
+    auto* handle = static_cast<iconv_t>(cd.get());
+    char* in = const_cast<char*>(input.data());
+    size_t inLeft = input.size();
+    char buffer[1024];
+    while (inLeft > 0) {
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        size_t rc = iconv(handle, &in, &inLeft, &dst, &dstLeft);
+        int err = errno;
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        if (rc != static_cast<size_t>(-1)) {
+            continue;
+        }
+        if (err == E2BIG) {
+            continue;
+        }
+        // EILSEQ: an invalid or unconvertible sequence; EINVAL: one cut off at the end.
+        out += replacement;
+        size_t skip = std::min(unitBytes, inLeft);
+        in += skip;
+        inLeft -= skip;
+        iconv(handle, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* dst = buffer;
+    size_t dstLeft = sizeof buffer;
+    iconv(handle, nullptr, nullptr, &dst, &dstLeft);
+    out.append(buffer, static_cast<size_t>(dst - buffer));
+    return out;
+}
+
+std::u16string_view untilNul(std::u16string_view text) {
+    return text.substr(0, text.find(u'\0'));
+}
+std::string_view untilNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
+std::string fromUtf16(const char* to, std::u16string_view text, std::string_view replacement) {
+    text = untilNul(text);
+    std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    return convert(to, kUtf16, bytes, 2, replacement);
+}
+
+std::u16string toUtf16(const char* from, std::string_view text) {
+    static constexpr char16_t kReplacement = u'\uFFFD';
+    std::string_view replacement(reinterpret_cast<const char*>(&kReplacement), 2);
+    std::string bytes = convert(kUtf16, from, untilNul(text), 1, replacement);
+    std::u16string out(bytes.size() / 2, u'\0');
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
+
+const char* localCharset() {
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && *codeset != '\0' ? codeset : "ASCII";
+}
+
+} // namespace
+
+std::string utf16ToUtf8(std::u16string_view text) {
+    return fromUtf16("UTF-8", text, "\xEF\xBF\xBD");
+}
+std::u16string utf8ToUtf16(std::string_view text) {
+    return toUtf16("UTF-8", text);
+}
+
+std::string utf16ToLocal(std::u16string_view text) {
+    const char* charset = localCharset();
+    bool utf8 = std::strcmp(charset, "UTF-8") == 0;
+    return fromUtf16(charset, text, utf8 ? "\xEF\xBF\xBD" : "?");
+}
+std::u16string localToUtf16(std::string_view text) {
+    return toUtf16(localCharset(), text);
+}
+
+std::string utf16ToGbk(std::u16string_view text) {
+    return fromUtf16("GBK", text, "?");
+}
+std::u16string gbkToUtf16(std::string_view text) {
+    return toUtf16("GBK", text);
+}
+
+} // namespace glyphor::platform

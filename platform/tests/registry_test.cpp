@@ -1,0 +1,167 @@
+#include "glyphor/platform/registry.h"
+#include "scoped_env.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glyphor::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+constexpr const char* kKey = "Software\\Zenku\\ZenkuPinyin";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("glyphor-registry-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path writeHive(const std::string& content) {
+        fs::path file = dir_ / "registry.ini";
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+    static std::string slurp(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(RegistryTest, ReadsHandWrittenHive) {
+    RegistryHive hive(writeHive("; written by hand\r\n"
+                                "[Software\\Other]\n"
+                                "exePath=/wrong\n"
+                                "[software\\zenku\\zenkupinyin]\r\n"
+                                "  exePath = /opt/zenku/ZenkuPinyin\r\n"
+                                "AppData=sz: leading space kept\n"
+                                "Empty=\n"
+                                "Expand=expand_sz:$HOME/x\n"
+                                "Mode=dword:0000002a\n"
+                                "BadNumber=dword:zz\n"
+                                "# exePath=/commented\n"));
+    struct Case {
+        const char* name;
+        std::optional<RegistryValue> expected;
+    };
+    const Case cases[] = {
+        {"exePath", RegistryValue{RegistryType::String, "/opt/zenku/ZenkuPinyin", 0}},
+        {"EXEPATH", RegistryValue{RegistryType::String, "/opt/zenku/ZenkuPinyin", 0}},
+        {"AppData", RegistryValue{RegistryType::String, " leading space kept", 0}},
+        {"Empty", RegistryValue{RegistryType::String, "", 0}},
+        {"Expand", RegistryValue{RegistryType::ExpandString, "$HOME/x", 0}},
+        {"Mode", RegistryValue{RegistryType::Dword, "", 42}},
+        {"BadNumber", std::nullopt},
+        {"Missing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hive.read(kKey, c.name), c.expected);
+    }
+    EXPECT_EQ(hive.read("Software\\Missing", "exePath"), std::nullopt);
+}
+
+TEST_F(RegistryTest, MissingFileReadsAsEmpty) {
+    RegistryHive hive(dir_ / "none" / "registry.ini");
+    EXPECT_EQ(hive.read(kKey, "exePath"), std::nullopt);
+    EXPECT_TRUE(hive.remove(kKey, "exePath"));
+    EXPECT_FALSE(fs::exists(hive.file()));
+}
+
+TEST_F(RegistryTest, WritesRoundTripAndKeepOtherLines) {
+    fs::path file =
+        writeHive("; keep me\n[Software\\Other]\nx=1\n[" + std::string(kKey) + "]\nexePath=/old\n");
+    RegistryHive hive(file);
+    const RegistryValue tricky{RegistryType::String, "dword:not a number", 0};
+    ASSERT_TRUE(hive.write(kKey, "exePath", {RegistryType::String, "/new", 0}));
+    ASSERT_TRUE(hive.write(kKey, "Tricky", tricky));
+    ASSERT_TRUE(hive.write(kKey, "Count", {RegistryType::Dword, "", 0xFFFFFFFFu}));
+    ASSERT_TRUE(hive.write("Software\\Third", "v", {RegistryType::ExpandString, "%x%", 0}));
+
+    RegistryHive again(file);
+    EXPECT_EQ(again.read(kKey, "exePath")->text, "/new");
+    EXPECT_EQ(again.read(kKey, "Tricky"), tricky);
+    EXPECT_EQ(again.read(kKey, "Count")->dword, 0xFFFFFFFFu);
+    EXPECT_EQ(again.read("Software\\Third", "v")->type, RegistryType::ExpandString);
+    EXPECT_EQ(again.read("Software\\Other", "x")->text, "1");
+    std::string content = slurp(file);
+    EXPECT_EQ(content.rfind("; keep me\n", 0), 0u) << content;
+    EXPECT_EQ(content.find("/old"), std::string::npos);
+
+    ASSERT_TRUE(again.remove(kKey, "exePath"));
+    EXPECT_EQ(again.read(kKey, "exePath"), std::nullopt);
+    EXPECT_EQ(again.read(kKey, "Tricky"), tricky);
+}
+
+TEST_F(RegistryTest, RejectsNamesAndTextsThatWouldBreakTheFile) {
+    fs::path file = writeHive("[" + std::string(kKey) + "]\nexePath=/keep\n");
+    RegistryHive hive(file);
+    const std::string before = slurp(file);
+    struct Case {
+        const char* label;
+        std::string key, name, text;
+    };
+    const Case cases[] = {
+        {"line break in text", kKey, "v", "a\nexePath=/evil"},
+        {"NUL in text", kKey, "v", std::string("a\0b", 3)},
+        {"= in name", kKey, "a=b", "x"},
+        {"empty name", kKey, "", "x"},
+        {"section-like name", kKey, "[x]", "x"},
+        {"comment-like name", kKey, ";x", "x"},
+        {"bracket in key", "a]b", "v", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(hive.write(c.key, c.name, {RegistryType::String, c.text, 0}));
+    }
+    EXPECT_EQ(slurp(file), before);
+}
+
+TEST_F(RegistryTest, WriteFailureLeavesHiveUntouched) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    fs::path file = writeHive("[" + std::string(kKey) + "]\nexePath=/keep\n");
+    ::chmod(dir_.c_str(), 0500);
+    auto written = RegistryHive(file).write(kKey, "exePath", {RegistryType::String, "/x", 0});
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(RegistryHive(file).read(kKey, "exePath")->text, "/keep");
+}
+
+TEST_F(RegistryTest, WriteIntoUncreatableFolderFails) {
+    fs::path blocker = dir_ / "file";
+    std::ofstream(blocker) << "x";
+    RegistryHive hive(blocker / "sub" / "registry.ini");
+    auto written = hive.write(kKey, "v", {RegistryType::String, "x", 0});
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("sub"), std::string::npos) << written.error().message;
+}
+
+TEST_F(RegistryTest, RootVariableMovesBothHives) {
+    {
+        ScopedEnv root(kRegistryRootVariable, dir_.string());
+        EXPECT_EQ(registryHivePath(RegistryRoot::Machine), dir_ / "machine" / "registry.ini");
+        EXPECT_EQ(registryHivePath(RegistryRoot::User), dir_ / "user" / "registry.ini");
+    }
+    ScopedEnv unset(kRegistryRootVariable, std::nullopt);
+    ScopedEnv config("XDG_CONFIG_HOME", (dir_ / "cfg").string());
+    EXPECT_EQ(registryHivePath(RegistryRoot::Machine), fs::path("/etc/zenku/registry.ini"));
+    EXPECT_EQ(registryHivePath(RegistryRoot::User), dir_ / "cfg" / "zenku" / "registry.ini");
+}
+
+} // namespace
+} // namespace glyphor::platform
