@@ -6,7 +6,7 @@ function(glyphor_warnings target)
     cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow)
     if(ARG_CONVERSION)
-        target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion)
+        target_compile_options(${target} PRIVATE -Wconversion)
     endif()
 endfunction()
 

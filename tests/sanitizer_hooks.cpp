@@ -1,9 +1,8 @@
 // Linked into every test binary. Sanitizer builds stop at the first report (see
 // -fno-sanitize-recover and the *SAN_OPTIONS in the test scripts); these hooks make sure the
 // report names the test that was running, so a failure in a long binary is easy to find.
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,6 +18,10 @@ void printCurrentTest() {
 
 extern "C" {
 // Weak hooks the sanitizer runtimes call when they report; unused in plain builds.
-void __asan_on_error() { printCurrentTest(); }
-void __tsan_on_report() { printCurrentTest(); }
+void __asan_on_error() {
+    printCurrentTest();
+}
+void __tsan_on_report() {
+    printCurrentTest();
+}
 }

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+// QR Code model 2 encoder: byte mode, error-correction level L, versions 1 to 40, one segment.
+// The payload is the UTF-8 form of the text. The symbol is written as an uncompressed 24-bit
+// bitmap with no quiet zone that fits 320 x 320 pixels.
+//
+// CQrEncoder is one fixed-size record reused for every encode; nothing is allocated while it
+// encodes or renders. It is not reentrant: one thread at a time per instance.
+
+namespace glyphor::qr {
+
+constexpr int kMinVersion = 1;
+constexpr int kMaxVersion = 40;
+constexpr int kMaxSize = 4 * kMaxVersion + 17; // modules per side of version 40
+constexpr int kMaxDataBytes = 2953;            // byte-mode capacity of version 40 at level L
+constexpr int kMaxCodewords = 3706;            // all codewords of version 40
+constexpr int kMaskCount = 8;
+constexpr int kAutoMask = -1;
+
+// The picture is at most kMaxPicturePixels on a side; a module is a whole number of pixels.
+constexpr int kMaxPicturePixels = 320;
+constexpr int kBitmapHeaderBytes = 54;
+constexpr int kMaxBitmapBytes = kBitmapHeaderBytes + kMaxPicturePixels * 3 * kMaxPicturePixels;
+
+// One row or column of modules, bit k = module k.
+struct ModuleRow {
+    std::array<std::uint64_t, 3> words{};
+};
+
+class CQrEncoder {
+public:
+    CQrEncoder();
+    ~CQrEncoder();
+    CQrEncoder(const CQrEncoder&) = delete;
+    CQrEncoder& operator=(const CQrEncoder&) = delete;
+
+    // Each Encode* returns false, and leaves the last symbol as it was, when the UTF-8 form of
+    // the text is longer than kMaxDataBytes. Texts end at their first NUL.
+
+    // Text in the locale's charset (LC_CTYPE). Bytes that are not valid in it become U+FFFD.
+    [[nodiscard]] bool EncodeAnsiText(const char* text);
+    // UTF-16 text; a lone surrogate becomes U+FFFD.
+    [[nodiscard]] bool EncodeWideText(const char16_t* text);
+    // Same as EncodeAnsiText; for addresses and other ASCII texts held in a std::string.
+    [[nodiscard]] bool EncodeNarrowString(std::string text);
+    // Takes the bytes as they are (any byte value, NUL included). mask is kAutoMask for the
+    // scored choice, or 0..7 to force one.
+    [[nodiscard]] bool EncodeBytes(std::span<const std::uint8_t> bytes, int mask = kAutoMask);
+
+    // Renders the last symbol and replaces the file at path with it: the new picture is written
+    // to a temporary file in the same folder and renamed over the old one, so a reader sees the
+    // old file or the new one, never a part. Returns false (and leaves any old file as it was)
+    // when the folder is missing or not writable or a write fails.
+    [[nodiscard]] bool WriteBitmapFile(const char16_t* path) const;
+    [[nodiscard]] bool WriteBitmapFile(const std::filesystem::path& path) const;
+
+    // Renders the last symbol as bitmap file bytes into out (at least kMaxBitmapBytes) and
+    // returns how many bytes the file has.
+    std::size_t RenderBitmap(std::span<std::uint8_t> out) const;
+
+    // State of the last successful encode.
+    int Version() const { return version_; } // 1..40
+    int Size() const { return size_; }       // modules per side, 4 * version + 17
+    int Mask() const { return mask_; }       // 0..7
+    bool Module(int row, int column) const;  // true = dark; row 0 at the top
+    std::span<const std::uint8_t> Data() const { return {data_.data(), dataLength_}; }
+    // The final codeword sequence (data then error correction, interleaved) as placed.
+    std::span<const std::uint8_t> Codewords() const { return {codewords_.data(), codewordCount_}; }
+    // Penalty score of every mask candidate; all zero when the mask was forced.
+    const std::array<int, kMaskCount>& MaskScores() const { return maskScores_; }
+    // The 15 format bits as placed (level L and the mask, BCH-coded and XOR-masked).
+    int FormatBits() const;
+
+private:
+    bool encodeFromScratch(std::size_t length, int mask);
+    void buildCodewords();
+    void placeFunctionPatterns();
+    void placeDataBits();
+    void selectAndApplyMask(int forcedMask);
+    void placeFormatInfo();
+    void placeVersionInfo();
+    void setFunctionModule(int row, int column, bool dark);
+
+    std::array<std::uint8_t, kMaxDataBytes + 1> data_{};    // payload, NUL after it
+    std::array<std::uint8_t, kMaxDataBytes + 1> scratch_{}; // conversion target before commit
+    std::size_t dataLength_ = 0;
+    int version_ = 0;
+    int size_ = 0;
+    int mask_ = 0;
+    std::size_t codewordCount_ = 0;
+    std::array<std::uint8_t, kMaxCodewords> codewords_{};
+    std::array<int, kMaskCount> maskScores_{};
+
+    // Rows hold modules by column, columns by row: scoring needs both directions bit-parallel.
+    std::array<ModuleRow, kMaxSize> functionRows_{};
+    std::array<ModuleRow, kMaxSize> functionColumns_{};
+    std::array<ModuleRow, kMaxSize> moduleRows_{};
+    std::array<ModuleRow, kMaxSize> moduleColumns_{};
+
+    // Converter from the locale's charset, opened on the first EncodeAnsiText (iconv_t).
+    void* ansiConverter_ = nullptr;
+};
+
+} // namespace glyphor::qr
