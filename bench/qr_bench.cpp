@@ -1,0 +1,155 @@
+// Our encoder against libqrencode and qrcodegen on payloads that land on versions 1, 10, 25
+// and 40, all in byte mode at level L with automatic mask choice. Prints the ratios at the end.
+#include "glyphor/qr/qr_encoder.h"
+
+#include <benchmark/benchmark.h>
+#include <qrcodegen/qrcodegen.hpp>
+#include <qrencode.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kVersions[] = {1, 10, 25, 40};
+
+// Largest byte-mode payload of each version at level L.
+std::size_t capacity(int version) {
+    switch (version) {
+    case 1:
+        return 17;
+    case 10:
+        return 271;
+    case 25:
+        return 1273;
+    default:
+        return 2953;
+    }
+}
+
+std::vector<std::uint8_t> payload(int version) {
+    const std::string text = "Zenku Glyphor 二维码 https://example.com/a?b=c 0123456789 ";
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; bytes.size() < capacity(version); ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(text[i % text.size()]));
+    }
+    return bytes;
+}
+
+void glyphorEncode(benchmark::State& state) {
+    const auto bytes = payload(static_cast<int>(state.range(0)));
+    auto encoder = std::make_unique<glyphor::qr::CQrEncoder>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encoder->EncodeBytes(bytes));
+        benchmark::DoNotOptimize(encoder->Mask());
+    }
+    if (encoder->Version() != state.range(0)) {
+        state.SkipWithError("payload landed on another version");
+    }
+}
+
+void glyphorEncodeRender(benchmark::State& state) {
+    const auto bytes = payload(static_cast<int>(state.range(0)));
+    auto encoder = std::make_unique<glyphor::qr::CQrEncoder>();
+    std::vector<std::uint8_t> picture(glyphor::qr::kMaxBitmapBytes);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encoder->EncodeBytes(bytes));
+        benchmark::DoNotOptimize(encoder->RenderBitmap(picture));
+    }
+}
+
+void glyphorEncodeWrite(benchmark::State& state) {
+    const auto bytes = payload(static_cast<int>(state.range(0)));
+    auto encoder = std::make_unique<glyphor::qr::CQrEncoder>();
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("glyphor-bench-" + std::to_string(::getpid()) + ".bmp");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encoder->EncodeBytes(bytes));
+        if (!encoder->WriteBitmapFile(file)) {
+            state.SkipWithError("cannot write the bitmap");
+            break;
+        }
+    }
+    std::filesystem::remove(file);
+}
+
+void qrencodeEncode(benchmark::State& state) {
+    const auto bytes = payload(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        QRcode* code =
+            QRcode_encodeData(static_cast<int>(bytes.size()), bytes.data(), 0, QR_ECLEVEL_L);
+        benchmark::DoNotOptimize(code->data);
+        QRcode_free(code);
+    }
+}
+
+void qrcodegenEncode(benchmark::State& state) {
+    const auto bytes = payload(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto code = qrcodegen::QrCode::encodeSegments(
+            {qrcodegen::QrSegment::makeBytes(bytes)}, qrcodegen::QrCode::Ecc::LOW, 1, 40, -1,
+            false);
+        benchmark::DoNotOptimize(code.getMask());
+    }
+}
+
+void versions(benchmark::internal::Benchmark* b) {
+    for (int v : kVersions) {
+        b->Arg(v);
+    }
+    b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(glyphorEncode)->Apply(versions);
+BENCHMARK(qrencodeEncode)->Apply(versions);
+BENCHMARK(qrcodegenEncode)->Apply(versions);
+BENCHMARK(glyphorEncodeRender)->Apply(versions);
+BENCHMARK(glyphorEncodeWrite)->Apply(versions);
+
+// Keeps the console output and remembers each run's time for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (!run.error_occurred) {
+                timesUs_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void printRatios() const {
+        std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  faster peer / glyphor\n");
+        for (int v : kVersions) {
+            const std::string arg = "/" + std::to_string(v);
+            const double ours = time("glyphorEncode" + arg);
+            const double qrencode = time("qrencodeEncode" + arg);
+            const double qrcodegen = time("qrcodegenEncode" + arg);
+            const double peer = std::min(qrencode, qrcodegen);
+            std::printf("%7d  %11.2f  %12.2f  %13.2f  %8.2fx\n", v, ours, qrencode, qrcodegen,
+                        ours > 0 ? peer / ours : 0.0);
+        }
+    }
+
+private:
+    double time(const std::string& name) const {
+        const auto it = timesUs_.find(name);
+        return it == timesUs_.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> timesUs_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
