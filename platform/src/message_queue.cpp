@@ -1,6 +1,7 @@
 #include "glyphor/platform/message_queue.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -163,6 +164,18 @@ bool enqueue(ThreadQueue& queue, const Message& message) {
     return true;
 }
 
+bool enqueueOrSetErrno(ThreadQueue& queue, const Message& message) {
+    try {
+        if (enqueue(queue, message)) {
+            return true;
+        }
+        errno = ESRCH;
+    } catch (...) {
+        errno = ENOMEM;
+    }
+    return false;
+}
+
 LResult callProc(const WindowProc& proc, const Message& message) {
     try {
         return proc(message.code, message.wParam, message.lParam);
@@ -266,25 +279,19 @@ ThreadId windowThreadId(WindowHandle window) {
 bool postMessage(WindowHandle window, unsigned code, WParam wParam, LParam lParam) {
     auto entry = findWindow(window);
     if (!entry) {
+        errno = ESRCH;
         return false;
     }
-    try {
-        return enqueue(*entry->queue, Message{window, code, wParam, lParam});
-    } catch (...) {
-        return false;
-    }
+    return enqueueOrSetErrno(*entry->queue, Message{window, code, wParam, lParam});
 }
 
 bool postThreadMessage(ThreadId thread, unsigned code, WParam wParam, LParam lParam) {
     auto queue = findThread(thread);
     if (!queue) {
+        errno = ESRCH;
         return false;
     }
-    try {
-        return enqueue(*queue, Message{WindowHandle::None, code, wParam, lParam});
-    } catch (...) {
-        return false;
-    }
+    return enqueueOrSetErrno(*queue, Message{WindowHandle::None, code, wParam, lParam});
 }
 
 std::optional<LResult> sendMessage(WindowHandle window, unsigned code, WParam wParam,

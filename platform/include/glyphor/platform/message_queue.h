@@ -60,7 +60,8 @@ bool destroyMessageWindow(WindowHandle window);
 // 0 when the window does not exist.
 [[nodiscard]] ThreadId windowThreadId(WindowHandle window);
 
-// Queue a message and return at once; false when the receiver or its queue does not exist.
+// Queue a message and return at once; false when the receiver or its queue does not exist
+// (errno ESRCH) or memory ran out (errno ENOMEM).
 bool postMessage(WindowHandle window, unsigned code, WParam wParam, LParam lParam);
 bool postThreadMessage(ThreadId thread, unsigned code, WParam wParam, LParam lParam);
 
