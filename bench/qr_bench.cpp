@@ -3,13 +3,12 @@
 #include "glyphor/qr/qr_encoder.h"
 
 #include <benchmark/benchmark.h>
-#include <qrcodegen/qrcodegen.hpp>
-#include <qrencode.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <qrcodegen/qrcodegen.hpp>
+#include <qrencode.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -91,9 +90,9 @@ void qrencodeEncode(benchmark::State& state) {
 void qrcodegenEncode(benchmark::State& state) {
     const auto bytes = payload(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        const auto code = qrcodegen::QrCode::encodeSegments(
-            {qrcodegen::QrSegment::makeBytes(bytes)}, qrcodegen::QrCode::Ecc::LOW, 1, 40, -1,
-            false);
+        const auto code =
+            qrcodegen::QrCode::encodeSegments({qrcodegen::QrSegment::makeBytes(bytes)},
+                                              qrcodegen::QrCode::Ecc::LOW, 1, 40, -1, false);
         benchmark::DoNotOptimize(code.getMask());
     }
 }

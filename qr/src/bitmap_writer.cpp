@@ -27,12 +27,14 @@ public:
         std::snprintf(name_, sizeof name_, "%s", name);
     }
     ~TempFile() {
+        const int savedErrno = errno; // callers report why the write failed, not the clean-up
         if (fd_ >= 0) {
             ::close(fd_);
         }
         if (!committed_) {
             ::unlink(name_);
         }
+        errno = savedErrno;
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;

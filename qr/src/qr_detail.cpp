@@ -142,7 +142,7 @@ inline Bits down(Bits a, int s) {
 inline Bits upOne(Bits a) {
     return {a.w0 << 1, (a.w1 << 1) | (a.w0 >> 63), (a.w2 << 1) | (a.w1 >> 63)};
 }
-inline int count(Bits a) {
+[[gnu::always_inline]] inline int count(Bits a) {
     return std::popcount(a.w0) + std::popcount(a.w1) + std::popcount(a.w2);
 }
 
@@ -159,7 +159,7 @@ inline Bits lowBits(int n) {
 }
 
 // Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line.
-inline int scoreLine(Bits line, Bits firstPairs) {
+[[gnu::always_inline]] inline int scoreLine(Bits line, Bits firstPairs) {
     // same[k]: modules k and k+1 are equal.
     const Bits same = ~(line ^ down(line, 1)) & firstPairs;
     // four[k]: modules k..k+4 are equal, i.e. k starts a window of five inside a run.
@@ -233,6 +233,11 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
     return kColumnPatterns[static_cast<std::size_t>(std::clamp(mask, 0, kMaskCount - 1))];
 }
 
+// Most of an encode is spent here, mostly counting bits: where the processor has a population
+// count instruction, a copy built for it is chosen when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 int scoreSymbol(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns, int size) {
     const Bits pairs = lowBits(size - 1);
     int score = 0;
