@@ -6,7 +6,8 @@ function(glyphor_warnings target)
     cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow)
     if(ARG_CONVERSION)
-        target_compile_options(${target} PRIVATE -Wconversion)
+        # clang folds sign conversions into -Wconversion; gcc does not. Keep both alike.
+        target_compile_options(${target} PRIVATE -Wconversion -Wno-sign-conversion)
     endif()
 endfunction()
 
