@@ -73,10 +73,12 @@ bool readExtension(GifFileType* gif, FrameSettings& settings, int& loopCount) {
         if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
             return false;
         }
-        // Sub-block 1 of the looping extension: 1, then the count, little-endian.
+        // Sub-block 1 of the looping extension: 1, then the repetitions after the first play,
+        // little-endian; 0 repeats forever.
         if (looping && block != nullptr) {
             if (block[0] >= 3 && block[1] == 1) {
-                loopCount = block[2] | (block[3] << 8);
+                const int repetitions = block[2] | (block[3] << 8);
+                loopCount = repetitions == 0 ? 0 : repetitions + 1;
             }
             looping = false;
         }

@@ -25,8 +25,9 @@ struct Frame {
 
 struct Animation {
     int width = 0, height = 0;
-    // Number of plays, 0 = forever. APNG: num_plays of acTL. GIF: the NETSCAPE2.0 value as
-    // written, 1 when the file has no such extension. A still picture gives 0.
+    // Number of plays, 0 = forever. APNG: num_plays of acTL. GIF: the NETSCAPE2.0 value counts
+    // repetitions after the first play (as browsers and ImageMagick read it), so it is that
+    // value + 1, or 0 for 0; 1 when the file has no such extension. A still picture gives 0.
     int loopCount = 0;
     // A still PNG or GIF gives one frame. The first frame always has pixels; later ones may be
     // empty (see Frame::pixels).

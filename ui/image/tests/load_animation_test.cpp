@@ -1,0 +1,51 @@
+#include "fixtures.h"
+#include "glyphor/image/animation.h"
+
+#include <gtest/gtest.h>
+
+namespace glyphor::image {
+namespace {
+
+using testing::TempDir;
+
+TEST(LoadAnimation, ChoosesTheDecoderByContentNotByName) {
+    TempDir dir;
+    // A GIF that claims to be a PNG and an animated PNG that claims to be a GIF.
+    ASSERT_EQ(testing::run({"convert", "-size", "3x2", "xc:red", "xc:blue",
+                            "GIF:" + (dir / "anim.png").string()}),
+              0);
+    ASSERT_EQ(
+        testing::run({"convert", "-size", "3x2", "xc:red", "PNG32:" + (dir / "f1.png").string()}),
+        0);
+    ASSERT_EQ(
+        testing::run({"convert", "-size", "3x2", "xc:blue", "PNG32:" + (dir / "f2.png").string()}),
+        0);
+    ASSERT_EQ(testing::run({"apngasm", (dir / "anim.gif").string(), (dir / "f1.png").string(),
+                            (dir / "f2.png").string(), "-kc"}),
+              0);
+    for (const char* name : {"anim.png", "anim.gif"}) {
+        SCOPED_TRACE(name);
+        const auto animation = loadAnimation(dir / name);
+        ASSERT_TRUE(animation) << animation.error().message;
+        ASSERT_EQ(animation->frames.size(), 2u);
+        EXPECT_EQ(animation->frames[0].pixels, std::vector<std::uint32_t>(6, 0xFFFF0000));
+        EXPECT_EQ(animation->frames[1].pixels, std::vector<std::uint32_t>(6, 0xFF0000FF));
+    }
+}
+
+TEST(LoadAnimation, FailsOnFilesItCannotShow) {
+    TempDir dir;
+    testing::writeBytes(dir / "empty.png", {});
+    testing::writeBytes(dir / "text.gif", {'h', 'e', 'l', 'l', 'o', '\n'});
+    ASSERT_EQ(testing::run({"convert", "-size", "3x2", "xc:red", (dir / "still.bmp").string()}), 0);
+    std::filesystem::create_directory(dir / "folder.png");
+    for (const char* name : {"missing.png", "empty.png", "text.gif", "still.bmp", "folder.png"}) {
+        SCOPED_TRACE(name);
+        const auto animation = loadAnimation(dir / name);
+        ASSERT_FALSE(animation);
+        EXPECT_FALSE(animation.error().message.empty());
+    }
+}
+
+} // namespace
+} // namespace glyphor::image
