@@ -1,0 +1,103 @@
+#pragma once
+
+#include "glyphor/skin/label.h"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QScrollBar;
+
+namespace glyphor::skin {
+
+// One line of input. A change typed by the user sends "textchanged"; SetText does not.
+class CEditUI : public CLabelUI {
+public:
+    CDuiString GetClass() const override { return u"EditUI"; }
+    void* GetInterface(std::u16string_view name) override;
+
+    CDuiString GetText() const override;
+    void SetText(const CDuiString& text) override;
+    // At most count UTF-16 code units; longer text that is set or pasted is cut.
+    void SetMaxChar(int count);
+    int GetMaxChar() const { return maxChar_; }
+    void SetEnabled(bool enabled = true) override;
+    void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    void PaintText(QPainter& painter) override;
+
+    QLineEdit* GetLineEdit() const { return edit_; }
+
+protected:
+    void CreateInner(QWidget* host) override;
+    void OnGeometryChanged() override;
+
+private:
+    void applyColors();
+    QLineEdit* edit_ = nullptr; // child of the control's widget
+    int maxChar_ = 255;
+};
+
+// A vertical scroll bar of a rich edit; only the arrow buttons are configurable.
+class CScrollBarUI {
+public:
+    explicit CScrollBarUI(QScrollBar* bar)
+        : bar_(bar) {}
+    void SetShowButton1(bool show);
+    void SetShowButton2(bool show);
+    bool GetShowButton1() const { return showButton1_; }
+    bool GetShowButton2() const { return showButton2_; }
+
+private:
+    void applyStyle();
+    QScrollBar* bar_;
+    bool showButton1_ = true;
+    bool showButton2_ = true;
+};
+
+// Multi-line plain text. With event mask ENM_CHANGE every change of the text (typed, pasted or
+// set) reaches the window's HandleMessage as WM_NOTIFY with an NMHDR of code EN_CHANGE and the
+// control's ID.
+class CRichEditUI : public CLabelUI {
+public:
+    CRichEditUI();
+    ~CRichEditUI() override;
+
+    CDuiString GetClass() const override { return u"RichEditUI"; }
+    void* GetInterface(std::u16string_view name) override;
+
+    CDuiString GetText() const override;
+    void SetText(const CDuiString& text) override;
+    void SetEventMask(UINT mask) { eventMask_ = mask; }
+    UINT GetEventMask() const { return eventMask_; }
+    void SetID(std::uintptr_t id) { id_ = id; }
+    std::uintptr_t GetID() const { return id_; }
+    // At most count UTF-16 code units; typing stops there and pasted or set text is cut, never
+    // in the middle of a surrogate pair.
+    void SetLimitText(int count);
+    int GetLimitText() const { return limit_; }
+    void SetTextColor(QRgb color);
+    void SetEnabled(bool enabled = true) override;
+    void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    void PaintText(QPainter& painter) override;
+
+    CScrollBarUI* GetVerticalScrollBar();
+    QPlainTextEdit* GetTextEdit() const { return edit_; }
+
+protected:
+    void CreateInner(QWidget* host) override;
+    void OnGeometryChanged() override;
+
+private:
+    void onTextChanged();
+    void trimExcess();
+    void applyColors();
+
+    QPlainTextEdit* edit_ = nullptr; // child of the control's widget
+    std::unique_ptr<CScrollBarUI> scrollBar_;
+    UINT eventMask_ = 0;
+    std::uintptr_t id_ = 0;
+    int limit_ = 32767;
+    int lastChangeStart_ = 0; // the range the last change inserted, in UTF-16 code units
+    int lastChangeEnd_ = 0;
+    bool trimming_ = false;
+};
+
+} // namespace glyphor::skin

@@ -1,0 +1,438 @@
+#include "glyphor/skin/control.h"
+
+#include "control_p.h"
+#include "glyphor/skin/container.h"
+#include "glyphor/skin/paint_manager.h"
+#include "glyphor/skin/window_wnd.h"
+#include "glyphor/stats/log.h"
+
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <vector>
+
+namespace glyphor::skin {
+
+namespace detail {
+
+bool parseInt(std::u16string_view text, int& value) {
+    std::string ascii;
+    for (char16_t c : text) {
+        if (c > 0x7F) {
+            return false;
+        }
+        ascii.push_back(static_cast<char>(c));
+    }
+    const auto begin = ascii.data();
+    const auto end = ascii.data() + ascii.size();
+    int parsed = 0;
+    const auto [ptr, ec] = std::from_chars(begin, end, parsed);
+    if (ec != std::errc() || ptr != end || ascii.empty()) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool parseBool(std::u16string_view text, bool& value) {
+    if (equalsNoCase(text, u"true") || text == u"1") {
+        value = true;
+        return true;
+    }
+    if (equalsNoCase(text, u"false") || text == u"0") {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::vector<std::u16string_view> splitCommas(std::u16string_view text) {
+    std::vector<std::u16string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(u',', start);
+        std::u16string_view part = text.substr(start, comma - start);
+        while (!part.empty() && part.front() == u' ') {
+            part.remove_prefix(1);
+        }
+        while (!part.empty() && part.back() == u' ') {
+            part.remove_suffix(1);
+        }
+        parts.push_back(part);
+        if (comma == std::u16string_view::npos) {
+            return parts;
+        }
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+bool parseMargins(std::u16string_view text, int& l, int& t, int& r, int& b) {
+    const auto parts = splitCommas(text);
+    int v[4];
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (!parseInt(parts[static_cast<std::size_t>(i)], v[i])) {
+            return false;
+        }
+    }
+    l = v[0];
+    t = v[1];
+    r = v[2];
+    b = v[3];
+    return true;
+}
+
+void logBadAttribute(const CControlUI& control, std::u16string_view name,
+                     std::u16string_view value) {
+    stats::Log(stats::kLogFailure, "skin", "control '%s': bad value '%s' for attribute '%s'",
+               control.GetName().toUtf8().c_str(), CDuiString(value).toUtf8().c_str(),
+               CDuiString(name).toUtf8().c_str());
+}
+
+} // namespace detail
+
+bool ParseColor(std::u16string_view text, QRgb& color) {
+    if (!text.empty() && text.front() == u'#') {
+        text.remove_prefix(1);
+    } else if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+        text.remove_prefix(2);
+    } else {
+        return false;
+    }
+    if (text.size() != 6 && text.size() != 8) {
+        return false;
+    }
+    QRgb value = 0;
+    for (char16_t c : text) {
+        int digit = 0;
+        if (c >= u'0' && c <= u'9') {
+            digit = c - u'0';
+        } else if (c >= u'a' && c <= u'f') {
+            digit = c - u'a' + 10;
+        } else if (c >= u'A' && c <= u'F') {
+            digit = c - u'A' + 10;
+        } else {
+            return false;
+        }
+        value = (value << 4) | static_cast<QRgb>(digit);
+    }
+    color = text.size() == 6 ? (0xFF000000u | value) : value;
+    return true;
+}
+
+bool ParseRect(std::u16string_view text, QRect& rect) {
+    int l = 0, t = 0, r = 0, b = 0;
+    if (!detail::parseMargins(text, l, t, r, b) || r < l || b < t) {
+        return false;
+    }
+    rect = QRect(QPoint(l, t), QSize(r - l, b - t));
+    return true;
+}
+
+// The Qt widget of one control: turns Qt's events into the control's and paints through it.
+class CControlUI::Host : public QWidget {
+public:
+    Host(CControlUI* owner, QWidget* parent)
+        : QWidget(parent)
+        , owner_(owner) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        owner_->DoPaint(painter, event->rect());
+    }
+    void enterEvent(QEnterEvent* event) override {
+        send(EventType::MouseEnter, event->position().toPoint());
+    }
+    void leaveEvent(QEvent*) override {
+        send(EventType::MouseLeave, mapFromGlobal(QCursor::pos()));
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton || !owner_->CapturesMouse()) {
+            event->ignore();
+            return;
+        }
+        send(EventType::ButtonDown, event->position().toPoint());
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton || !owner_->CapturesMouse()) {
+            event->ignore();
+            return;
+        }
+        send(EventType::ButtonUp, event->position().toPoint());
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!owner_->CapturesMouse()) {
+            event->ignore();
+            return;
+        }
+        send(EventType::MouseMove, event->position().toPoint());
+    }
+
+private:
+    void send(EventType type, QPoint point) {
+        TEventUI event;
+        event.Type = type;
+        event.pSender = owner_;
+        event.ptMouse = point;
+        owner_->Event(event);
+    }
+
+    CControlUI* owner_;
+};
+
+CControlUI::CControlUI() = default;
+
+CControlUI::~CControlUI() {
+    if (manager_ != nullptr) {
+        manager_->KillTimer(this);
+        manager_->ForgetControl(this);
+    }
+    delete host_.data();
+}
+
+void* CControlUI::GetInterface(std::u16string_view name) {
+    return detail::equalsNoCase(name, u"Control") ? this : nullptr;
+}
+
+void CControlUI::SetText(const CDuiString& text) {
+    if (text_ == text) {
+        return;
+    }
+    text_ = text;
+    Invalidate();
+}
+
+void CControlUI::SetVisible(bool visible) {
+    visible_ = visible;
+    // A widget without a parent would become a window of its own when shown.
+    if (host_ && host_->parentWidget() != nullptr) {
+        host_->setVisible(visible);
+    }
+    if (parent_ != nullptr) {
+        if (auto* container = static_cast<CContainerUI*>(parent_->GetInterface(u"Container"))) {
+            container->NeedUpdate();
+        }
+    }
+}
+
+void CControlUI::SetEnabled(bool enabled) {
+    enabled_ = enabled;
+    Invalidate();
+}
+
+void CControlUI::SetBkImage(const CDuiString& image) {
+    bkImage_ = image;
+    Invalidate();
+}
+
+void CControlUI::SetBkColor(QRgb color) {
+    bkColor_ = color;
+    Invalidate();
+}
+
+void CControlUI::SetBorderColor(QRgb color) {
+    borderColor_ = color;
+    Invalidate();
+}
+
+void CControlUI::SetBorderSize(int size) {
+    borderSize_ = std::max(0, size);
+    OnGeometryChanged();
+    Invalidate();
+}
+
+void CControlUI::SetToolTip(const CDuiString& text) {
+    toolTip_ = text;
+    if (host_) {
+        host_->setToolTip(text.toQString());
+    }
+}
+
+void CControlUI::SetPos(const QRect& pos) {
+    pos_ = pos;
+    if (host_) {
+        host_->setGeometry(pos);
+    }
+    OnGeometryChanged();
+}
+
+void CControlUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    using detail::equalsNoCase;
+    bool flag = false;
+    int number = 0;
+    QRgb color = 0;
+    QRect rect;
+    if (equalsNoCase(name, u"name")) {
+        if (manager_ != nullptr) {
+            manager_->ForgetControl(this);
+        }
+        name_ = CDuiString(value);
+        if (manager_ != nullptr) {
+            manager_->NameControl(this);
+        }
+    } else if (equalsNoCase(name, u"text")) {
+        SetText(CDuiString(value));
+    } else if (equalsNoCase(name, u"tooltip")) {
+        SetToolTip(CDuiString(value));
+    } else if (equalsNoCase(name, u"bkimage")) {
+        SetBkImage(CDuiString(value));
+    } else if (equalsNoCase(name, u"pos")) {
+        if (ParseRect(value, rect)) {
+            fixedPos_ = true;
+            SetPos(rect);
+            fixedWidth_ = rect.width();
+            fixedHeight_ = rect.height();
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"width") || equalsNoCase(name, u"height")) {
+        if (detail::parseInt(value, number) && number >= 0) {
+            (equalsNoCase(name, u"width") ? fixedWidth_ : fixedHeight_) = number;
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"float")) {
+        if (detail::parseBool(value, flag)) {
+            float_ = flag;
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"visible") || equalsNoCase(name, u"enabled")) {
+        if (!detail::parseBool(value, flag)) {
+            detail::logBadAttribute(*this, name, value);
+        } else if (equalsNoCase(name, u"visible")) {
+            SetVisible(flag);
+        } else {
+            SetEnabled(flag);
+        }
+    } else if (equalsNoCase(name, u"bkcolor") || equalsNoCase(name, u"bordercolor")) {
+        if (!ParseColor(value, color)) {
+            detail::logBadAttribute(*this, name, value);
+        } else if (equalsNoCase(name, u"bkcolor")) {
+            SetBkColor(color);
+        } else {
+            SetBorderColor(color);
+        }
+    } else if (equalsNoCase(name, u"bordersize")) {
+        if (detail::parseInt(value, number) && number >= 0) {
+            SetBorderSize(number);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    }
+}
+
+void CControlUI::Invalidate() {
+    if (host_) {
+        host_->update();
+    }
+}
+
+void CControlUI::Event(TEventUI& event) {
+    DoEvent(event);
+}
+
+void CControlUI::DoEvent(TEventUI&) {}
+
+void CControlUI::DoPaint(QPainter& painter, const QRect& paint) {
+    painter.save();
+    painter.setClipRect(paint);
+    PaintBkColor(painter);
+    PaintBkImage(painter);
+    PaintStatusImage(painter);
+    PaintText(painter);
+    PaintBorder(painter);
+    painter.restore();
+}
+
+void CControlUI::PaintBkColor(QPainter& painter) {
+    if (bkColor_ != 0) {
+        painter.fillRect(GetItemRect(), QColor::fromRgba(bkColor_));
+    }
+}
+
+void CControlUI::PaintBkImage(QPainter& painter) {
+    if (!bkImage_.IsEmpty()) {
+        DrawNamedImage(painter, bkImage_, GetItemRect());
+    }
+}
+
+void CControlUI::PaintStatusImage(QPainter&) {}
+void CControlUI::PaintText(QPainter&) {}
+
+void CControlUI::PaintBorder(QPainter& painter) {
+    if (borderSize_ <= 0 || borderColor_ == 0) {
+        return;
+    }
+    const QRect r = GetItemRect();
+    const QColor c = QColor::fromRgba(borderColor_);
+    const int s = std::min({borderSize_, r.width() / 2, r.height() / 2});
+    painter.fillRect(QRect(r.left(), r.top(), r.width(), s), c);
+    painter.fillRect(QRect(r.left(), r.bottom() - s + 1, r.width(), s), c);
+    painter.fillRect(QRect(r.left(), r.top() + s, s, r.height() - 2 * s), c);
+    painter.fillRect(QRect(r.right() - s + 1, r.top() + s, s, r.height() - 2 * s), c);
+}
+
+QRect CControlUI::GetItemRect() const {
+    return QRect(QPoint(0, 0), pos_.size());
+}
+
+QRect CControlUI::GetInnerRect() const {
+    return GetItemRect().adjusted(borderSize_, borderSize_, -borderSize_, -borderSize_);
+}
+
+bool CControlUI::DrawNamedImage(QPainter& painter, const CDuiString& image, const QRect& rect) {
+    if (manager_ == nullptr) {
+        return false;
+    }
+    const TImageInfo* info = manager_->GetImage(image);
+    if (info == nullptr) {
+        return false;
+    }
+    CRenderEngine::DrawImage(painter, info->hBitmap, rect, rect, info->hBitmap.rect(), QMargins(),
+                             info->bAlpha);
+    return true;
+}
+
+QWidget* CControlUI::GetWidget() {
+    QWidget* parentWidget = nullptr;
+    if (parent_ != nullptr) {
+        parentWidget = parent_->GetWidget();
+    } else if (manager_ != nullptr && manager_->GetWindow() != nullptr) {
+        parentWidget = manager_->GetWindow()->GetWidget();
+    }
+    if (!host_) {
+        host_ = new Host(this, parentWidget);
+        host_->setGeometry(pos_);
+        host_->setToolTip(toolTip_.toQString());
+        CreateInner(host_);
+        OnGeometryChanged();
+        if (parentWidget != nullptr) {
+            host_->setVisible(visible_);
+        }
+    } else if (host_->parentWidget() != parentWidget && parentWidget != nullptr) {
+        host_->setParent(parentWidget);
+        host_->setGeometry(pos_);
+        host_->setVisible(visible_);
+    }
+    return host_;
+}
+
+void CControlUI::Init(CPaintManagerUI* manager, CControlUI* parent) {
+    manager_ = manager;
+    parent_ = parent;
+    GetWidget();
+    if (manager_ != nullptr && !name_.IsEmpty()) {
+        manager_->NameControl(this);
+    }
+}
+
+} // namespace glyphor::skin

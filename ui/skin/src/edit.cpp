@@ -1,0 +1,289 @@
+#include "glyphor/skin/edit.h"
+
+#include "control_p.h"
+#include "glyphor/skin/paint_manager.h"
+#include "glyphor/skin/window_wnd.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace glyphor::skin {
+
+using detail::equalsNoCase;
+
+namespace {
+
+// Inner Qt widgets draw only their text: the control paints background, picture and border.
+void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
+    QPalette palette = widget->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Base, Qt::transparent);
+        palette.setColor(group, QPalette::Window, Qt::transparent);
+        palette.setColor(group, QPalette::Text, QColor::fromRgba(textColor));
+    }
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(false);
+    QFont font = widget->font();
+    font.setPixelSize(fontPixels);
+    widget->setFont(font);
+}
+
+} // namespace
+
+void* CEditUI::GetInterface(std::u16string_view name) {
+    if (equalsNoCase(name, u"Edit")) {
+        return this;
+    }
+    return CLabelUI::GetInterface(name);
+}
+
+void CEditUI::CreateInner(QWidget* host) {
+    edit_ = new QLineEdit(host);
+    edit_->setFrame(false);
+    edit_->setMaxLength(maxChar_);
+    edit_->setText(CLabelUI::GetText().toQString());
+    edit_->setEnabled(IsEnabled());
+    applyColors();
+    QObject::connect(edit_, &QLineEdit::textEdited, edit_, [this](const QString&) {
+        if (manager_ != nullptr) {
+            manager_->SendNotify(this, kNotifyTextChanged);
+        }
+    });
+}
+
+void CEditUI::OnGeometryChanged() {
+    if (edit_ != nullptr) {
+        edit_->setGeometry(GetInnerRect().adjusted(textPadding_.x(), textPadding_.y(),
+                                                   -textPadding_.width(), -textPadding_.height()));
+    }
+}
+
+void CEditUI::applyColors() {
+    if (edit_ != nullptr) {
+        makeTransparent(edit_, currentTextColor(), GetFontSize());
+    }
+}
+
+CDuiString CEditUI::GetText() const {
+    return edit_ != nullptr ? CDuiString(edit_->text()) : CLabelUI::GetText();
+}
+
+void CEditUI::SetText(const CDuiString& text) {
+    if (edit_ != nullptr) {
+        edit_->setText(text.toQString());
+    } else {
+        CLabelUI::SetText(text.Left(maxChar_));
+    }
+}
+
+void CEditUI::SetMaxChar(int count) {
+    maxChar_ = std::max(0, count);
+    if (edit_ != nullptr) {
+        edit_->setMaxLength(maxChar_);
+    }
+}
+
+void CEditUI::SetEnabled(bool enabled) {
+    CLabelUI::SetEnabled(enabled);
+    if (edit_ != nullptr) {
+        edit_->setEnabled(enabled);
+        applyColors();
+    }
+}
+
+void CEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    int number = 0;
+    if (equalsNoCase(name, u"maxchar")) {
+        if (detail::parseInt(value, number) && number >= 0) {
+            SetMaxChar(number);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+        return;
+    }
+    CLabelUI::SetAttribute(name, value);
+    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"fontsize")) {
+        applyColors();
+    } else if (equalsNoCase(name, u"textpadding")) {
+        OnGeometryChanged();
+    }
+}
+
+void CEditUI::PaintText(QPainter&) {}
+
+void CScrollBarUI::SetShowButton1(bool show) {
+    showButton1_ = show;
+    applyStyle();
+}
+
+void CScrollBarUI::SetShowButton2(bool show) {
+    showButton2_ = show;
+    applyStyle();
+}
+
+void CScrollBarUI::applyStyle() {
+    QString style;
+    if (!showButton1_) {
+        style += QStringLiteral("QScrollBar::sub-line:vertical { height: 0px; border: none; }\n");
+    }
+    if (!showButton2_) {
+        style += QStringLiteral("QScrollBar::add-line:vertical { height: 0px; border: none; }\n");
+    }
+    bar_->setStyleSheet(style);
+}
+
+CRichEditUI::CRichEditUI() = default;
+CRichEditUI::~CRichEditUI() = default;
+
+void* CRichEditUI::GetInterface(std::u16string_view name) {
+    if (equalsNoCase(name, u"RichEdit")) {
+        return this;
+    }
+    return CLabelUI::GetInterface(name);
+}
+
+void CRichEditUI::CreateInner(QWidget* host) {
+    edit_ = new QPlainTextEdit(host);
+    edit_->setFrameShape(QFrame::NoFrame);
+    edit_->viewport()->setAutoFillBackground(false);
+    edit_->setEnabled(IsEnabled());
+    applyColors();
+    QObject::connect(edit_->document(), &QTextDocument::contentsChange, edit_,
+                     [this](int position, int removed, int added) {
+                         lastChangeStart_ = position;
+                         lastChangeEnd_ = position + added;
+                         (void)removed;
+                     });
+    QObject::connect(edit_, &QPlainTextEdit::textChanged, edit_, [this] { onTextChanged(); });
+    const CDuiString initial = CLabelUI::GetText();
+    if (!initial.IsEmpty()) {
+        edit_->setPlainText(initial.toQString());
+    }
+}
+
+void CRichEditUI::OnGeometryChanged() {
+    if (edit_ != nullptr) {
+        edit_->setGeometry(GetInnerRect().adjusted(textPadding_.x(), textPadding_.y(),
+                                                   -textPadding_.width(), -textPadding_.height()));
+    }
+}
+
+void CRichEditUI::onTextChanged() {
+    if (trimming_) {
+        return;
+    }
+    trimExcess();
+    if ((eventMask_ & ENM_CHANGE) == 0 || manager_ == nullptr || manager_->GetWindow() == nullptr) {
+        return;
+    }
+    NMHDR header;
+    header.hwndFrom = manager_->GetWindow();
+    header.idFrom = id_;
+    header.code = EN_CHANGE;
+    manager_->GetWindow()->SendMessageW(WM_NOTIFY, id_, reinterpret_cast<LPARAM>(&header));
+}
+
+// Cuts what goes over the limit from the end of the text just inserted, so a paste keeps its
+// beginning and the text around it stays as it was.
+void CRichEditUI::trimExcess() {
+    QTextDocument* doc = edit_->document();
+    const int length = doc->characterCount() - 1; // without the final paragraph separator
+    const int excess = length - limit_;
+    if (excess <= 0) {
+        return;
+    }
+    int end = std::clamp(lastChangeEnd_, 0, length);
+    int start = end - excess;
+    if (start < lastChangeStart_ || start < 0) {
+        // Not all of the excess came with the last change (the limit was lowered): cut the tail.
+        end = length;
+        start = limit_;
+    }
+    // Never keep half of a surrogate pair.
+    const QChar before = doc->characterAt(start - 1);
+    if (start > 0 && before.isHighSurrogate()) {
+        --start;
+    }
+    trimming_ = true;
+    QTextCursor cursor(doc);
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    trimming_ = false;
+}
+
+CDuiString CRichEditUI::GetText() const {
+    return edit_ != nullptr ? CDuiString(edit_->toPlainText()) : CLabelUI::GetText();
+}
+
+void CRichEditUI::SetText(const CDuiString& text) {
+    if (edit_ != nullptr) {
+        edit_->setPlainText(text.toQString());
+    } else {
+        CLabelUI::SetText(text);
+    }
+}
+
+void CRichEditUI::SetLimitText(int count) {
+    limit_ = std::max(0, count);
+    if (edit_ != nullptr) {
+        lastChangeStart_ = lastChangeEnd_ = 0;
+        trimming_ = false;
+        onTextChanged();
+    }
+}
+
+void CRichEditUI::SetTextColor(QRgb color) {
+    CLabelUI::SetTextColor(color);
+    applyColors();
+}
+
+void CRichEditUI::SetEnabled(bool enabled) {
+    CLabelUI::SetEnabled(enabled);
+    if (edit_ != nullptr) {
+        edit_->setEnabled(enabled);
+        applyColors();
+    }
+}
+
+void CRichEditUI::applyColors() {
+    if (edit_ != nullptr) {
+        makeTransparent(edit_, GetTextColor(), GetFontSize());
+        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize());
+    }
+}
+
+CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
+    if (edit_ == nullptr) {
+        GetWidget();
+    }
+    if (!scrollBar_) {
+        scrollBar_ = std::make_unique<CScrollBarUI>(edit_->verticalScrollBar());
+    }
+    return scrollBar_.get();
+}
+
+void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    int number = 0;
+    if (equalsNoCase(name, u"maxchar")) {
+        if (detail::parseInt(value, number) && number >= 0) {
+            SetLimitText(number);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+        return;
+    }
+    CLabelUI::SetAttribute(name, value);
+    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"fontsize")) {
+        applyColors();
+    } else if (equalsNoCase(name, u"textpadding")) {
+        OnGeometryChanged();
+    }
+}
+
+void CRichEditUI::PaintText(QPainter&) {}
+
+} // namespace glyphor::skin

@@ -1,0 +1,376 @@
+#include "glyphor/skin/label.h"
+
+#include "control_p.h"
+#include "glyphor/skin/paint_manager.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextDocument>
+
+namespace glyphor::skin {
+
+using detail::equalsNoCase;
+
+CLabelUI::CLabelUI() = default;
+CLabelUI::~CLabelUI() = default;
+
+void* CLabelUI::GetInterface(std::u16string_view name) {
+    if (equalsNoCase(name, u"Label")) {
+        return this;
+    }
+    return CControlUI::GetInterface(name);
+}
+
+void CLabelUI::SetTextColor(QRgb color) {
+    textColor_ = color;
+    Invalidate();
+}
+
+void CLabelUI::SetDisabledTextColor(QRgb color) {
+    disabledTextColor_ = color;
+    Invalidate();
+}
+
+void CLabelUI::SetFontSize(int pixels) {
+    fontSize_ = std::clamp(pixels, 1, 200);
+    Invalidate();
+}
+
+void CLabelUI::SetTextAlign(Qt::Alignment align) {
+    align_ = align;
+    Invalidate();
+}
+
+QRgb CLabelUI::currentTextColor() const {
+    if (!IsEnabled() && disabledTextColor_ != 0) {
+        return disabledTextColor_;
+    }
+    return textColor_;
+}
+
+void CLabelUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    QRgb color = 0;
+    int number = 0;
+    bool flag = false;
+    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"disabledtextcolor")) {
+        if (!ParseColor(value, color)) {
+            detail::logBadAttribute(*this, name, value);
+        } else if (equalsNoCase(name, u"textcolor")) {
+            SetTextColor(color);
+        } else {
+            SetDisabledTextColor(color);
+        }
+    } else if (equalsNoCase(name, u"fontsize")) {
+        if (detail::parseInt(value, number) && number > 0) {
+            SetFontSize(number);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"align")) {
+        const Qt::Alignment vertical = align_ & Qt::AlignVertical_Mask;
+        if (equalsNoCase(value, u"left")) {
+            SetTextAlign(Qt::AlignLeft | vertical);
+        } else if (equalsNoCase(value, u"center")) {
+            SetTextAlign(Qt::AlignHCenter | vertical);
+        } else if (equalsNoCase(value, u"right")) {
+            SetTextAlign(Qt::AlignRight | vertical);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"valign")) {
+        const Qt::Alignment horizontal = align_ & Qt::AlignHorizontal_Mask;
+        if (equalsNoCase(value, u"top")) {
+            SetTextAlign(Qt::AlignTop | horizontal);
+        } else if (equalsNoCase(value, u"center")) {
+            SetTextAlign(Qt::AlignVCenter | horizontal);
+        } else if (equalsNoCase(value, u"bottom")) {
+            SetTextAlign(Qt::AlignBottom | horizontal);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"textpadding")) {
+        int l = 0, t = 0, r = 0, b = 0;
+        if (detail::parseMargins(value, l, t, r, b)) {
+            textPadding_ = QRect(l, t, r, b);
+            Invalidate();
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"wordwrap")) {
+        if (detail::parseBool(value, flag)) {
+            wordWrap_ = flag;
+            Invalidate();
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else {
+        CControlUI::SetAttribute(name, value);
+    }
+}
+
+void CLabelUI::PaintText(QPainter& painter) {
+    const CDuiString text = GetText();
+    if (text.IsEmpty()) {
+        return;
+    }
+    QFont font = painter.font();
+    font.setPixelSize(fontSize_);
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgba(currentTextColor()));
+    const QRect area = GetItemRect().adjusted(textPadding_.x(), textPadding_.y(),
+                                              -textPadding_.width(), -textPadding_.height());
+    const int flags = static_cast<int>(align_) | (wordWrap_ ? Qt::TextWordWrap : 0);
+    painter.drawText(area, flags, text.toQString());
+}
+
+CTextUI::CTextUI() = default;
+CTextUI::~CTextUI() = default;
+
+void* CTextUI::GetInterface(std::u16string_view name) {
+    if (equalsNoCase(name, u"Text")) {
+        return this;
+    }
+    return CLabelUI::GetInterface(name);
+}
+
+QTextDocument& CTextUI::document() {
+    if (!document_) {
+        document_ = std::make_unique<QTextDocument>();
+        document_->setDocumentMargin(0);
+    }
+    return *document_;
+}
+
+void CTextUI::SetText(const CDuiString& text) {
+    CLabelUI::SetText(text);
+    if (html_) {
+        document().setHtml(text.toQString());
+    }
+}
+
+void CTextUI::SetShowHtml(bool html) {
+    html_ = html;
+    if (html_) {
+        document().setHtml(GetText().toQString());
+        if (QWidget* widget = GetWidget()) {
+            widget->setMouseTracking(true);
+        }
+    }
+    Invalidate();
+}
+
+void CTextUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    if (equalsNoCase(name, u"showhtml")) {
+        bool flag = false;
+        if (detail::parseBool(value, flag)) {
+            SetShowHtml(flag);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+        return;
+    }
+    CLabelUI::SetAttribute(name, value);
+}
+
+bool CTextUI::CapturesMouse() const {
+    return html_;
+}
+
+// Where the document's top-left corner goes inside the control.
+QPoint CTextUI::documentOrigin() {
+    const QRect area = GetItemRect().adjusted(textPadding_.x(), textPadding_.y(),
+                                              -textPadding_.width(), -textPadding_.height());
+    QTextDocument& doc = document();
+    QFont font = doc.defaultFont();
+    font.setPixelSize(GetFontSize());
+    doc.setDefaultFont(font);
+    doc.setTextWidth(area.width());
+    QTextOption option = doc.defaultTextOption();
+    option.setAlignment(align_ & Qt::AlignHorizontal_Mask);
+    doc.setDefaultTextOption(option);
+    int y = area.top();
+    const int height = static_cast<int>(doc.size().height());
+    if (align_ & Qt::AlignVCenter) {
+        y += (area.height() - height) / 2;
+    } else if (align_ & Qt::AlignBottom) {
+        y += area.height() - height;
+    }
+    return QPoint(area.left(), y);
+}
+
+void CTextUI::PaintText(QPainter& painter) {
+    if (!html_) {
+        CLabelUI::PaintText(painter);
+        return;
+    }
+    const QPoint origin = documentOrigin();
+    painter.save();
+    painter.translate(origin);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette.setColor(QPalette::Text, QColor::fromRgba(currentTextColor()));
+    document().documentLayout()->draw(&painter, context);
+    painter.restore();
+}
+
+int CTextUI::linkIndexAt(const QPoint& point) {
+    if (!html_) {
+        return -1;
+    }
+    const QPoint local = point - documentOrigin();
+    QAbstractTextDocumentLayout* layout = document().documentLayout();
+    if (layout->anchorAt(local).isEmpty()) {
+        return -1;
+    }
+    const int position = layout->hitTest(local, Qt::FuzzyHit);
+    // Links are numbered in reading order; neighbouring fragments of one link share a number.
+    int index = -1;
+    QString previousHref;
+    int previousEnd = -1;
+    for (QTextBlock block = document().begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (!format.isAnchor()) {
+                previousHref.clear();
+                continue;
+            }
+            if (format.anchorHref() != previousHref || fragment.position() != previousEnd) {
+                ++index;
+            }
+            previousHref = format.anchorHref();
+            previousEnd = fragment.position() + fragment.length();
+            if (position >= fragment.position() && position <= previousEnd) {
+                return index;
+            }
+        }
+    }
+    return -1;
+}
+
+void CTextUI::DoEvent(TEventUI& event) {
+    if (html_ && IsEnabled()) {
+        if (event.Type == EventType::MouseMove) {
+            GetWidget()->setCursor(linkIndexAt(event.ptMouse) >= 0 ? Qt::PointingHandCursor
+                                                                   : Qt::ArrowCursor);
+        } else if (event.Type == EventType::ButtonDown) {
+            pressedLink_ = linkIndexAt(event.ptMouse);
+        } else if (event.Type == EventType::ButtonUp) {
+            const int link = linkIndexAt(event.ptMouse);
+            const bool clicked = link >= 0 && link == pressedLink_;
+            pressedLink_ = -1;
+            if (clicked && manager_ != nullptr) {
+                manager_->SendNotify(this, kNotifyLink, static_cast<WPARAM>(link));
+                return;
+            }
+        }
+    }
+    CLabelUI::DoEvent(event);
+}
+
+void* CButtonUI::GetInterface(std::u16string_view name) {
+    if (equalsNoCase(name, u"Button")) {
+        return this;
+    }
+    return CLabelUI::GetInterface(name);
+}
+
+void CButtonUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
+    if (equalsNoCase(name, u"normalimage")) {
+        SetNormalImage(CDuiString(value));
+    } else if (equalsNoCase(name, u"hotimage")) {
+        SetHotImage(CDuiString(value));
+    } else if (equalsNoCase(name, u"pushedimage")) {
+        SetPushedImage(CDuiString(value));
+    } else if (equalsNoCase(name, u"disabledimage")) {
+        SetDisabledImage(CDuiString(value));
+    } else if (equalsNoCase(name, u"hottextcolor")) {
+        QRgb color = 0;
+        if (ParseColor(value, color)) {
+            SetHotTextColor(color);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else {
+        CLabelUI::SetAttribute(name, value);
+    }
+    Invalidate();
+}
+
+void CButtonUI::SetEnabled(bool enabled) {
+    if (!enabled) {
+        hot_ = false;
+        pushed_ = false;
+    }
+    CLabelUI::SetEnabled(enabled);
+}
+
+void CButtonUI::DoEvent(TEventUI& event) {
+    if (!IsEnabled()) {
+        CLabelUI::DoEvent(event);
+        return;
+    }
+    switch (event.Type) {
+    case EventType::MouseEnter:
+        hot_ = true;
+        Invalidate();
+        if (manager_ != nullptr) {
+            manager_->SendNotify(this, kNotifyMouseEnter, event.wParam, event.lParam);
+        }
+        return;
+    case EventType::MouseLeave:
+        hot_ = false;
+        Invalidate();
+        if (manager_ != nullptr) {
+            manager_->SendNotify(this, kNotifyMouseLeave, event.wParam, event.lParam);
+        }
+        return;
+    case EventType::ButtonDown:
+        pushed_ = true;
+        Invalidate();
+        return;
+    case EventType::ButtonUp: {
+        // A press that ends outside the button is a change of mind, not a click.
+        const bool clicked = pushed_ && GetItemRect().contains(event.ptMouse);
+        pushed_ = false;
+        Invalidate();
+        if (clicked && manager_ != nullptr) {
+            manager_->SendNotify(this, kNotifyClick);
+        }
+        return;
+    }
+    default:
+        CLabelUI::DoEvent(event);
+    }
+}
+
+void CButtonUI::PaintStatusImage(QPainter& painter) {
+    const QRect rect = GetItemRect();
+    auto draw = [&](const CDuiString& image) {
+        return !image.IsEmpty() && DrawNamedImage(painter, image, rect);
+    };
+    if (!IsEnabled()) {
+        if (!draw(disabledImage_)) {
+            draw(normalImage_);
+        }
+    } else if (pushed_) {
+        if (!draw(pushedImage_) && !draw(hotImage_)) {
+            draw(normalImage_);
+        }
+    } else if (hot_) {
+        if (!draw(hotImage_)) {
+            draw(normalImage_);
+        }
+    } else {
+        draw(normalImage_);
+    }
+}
+
+QRgb CButtonUI::currentTextColor() const {
+    if (hot_ && hotTextColor_ != 0 && IsEnabled()) {
+        return hotTextColor_;
+    }
+    return CLabelUI::currentTextColor();
+}
+
+} // namespace glyphor::skin
