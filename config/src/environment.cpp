@@ -1,0 +1,267 @@
+#include "glyphor/config/environment.h"
+
+#include "environment_p.h"
+#include "glyphor/platform/folders.h"
+#include "glyphor/platform/text.h"
+#include "glyphor/stats/log.h"
+
+#include <array>
+#include <mutex>
+#include <openssl/evp.h>
+#include <optional>
+#include <vector>
+
+namespace glyphor::config {
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+bool qualifies(const fs::path& folder) {
+    std::error_code ec;
+    return !folder.empty() && fs::exists(folder / kInstallMarker, ec);
+}
+
+int hexDigit(char16_t c) {
+    if (c >= u'0' && c <= u'9') {
+        return c - u'0';
+    }
+    if (c >= u'a' && c <= u'f') {
+        return c - u'a' + 10;
+    }
+    if (c >= u'A' && c <= u'F') {
+        return c - u'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace
+
+fs::path chooseInstallFolder(const InstallCandidates& candidates,
+                             std::optional<fs::path>& rememberedModule) {
+    if (qualifies(candidates.registry)) {
+        return candidates.registry;
+    }
+    if (qualifies(candidates.standard)) {
+        return candidates.standard;
+    }
+    if (qualifies(candidates.module)) {
+        rememberedModule = candidates.module;
+        return candidates.module;
+    }
+    if (rememberedModule) {
+        return *rememberedModule;
+    }
+    if (!candidates.registry.empty()) {
+        return candidates.registry;
+    }
+    if (!candidates.module.empty()) {
+        return candidates.module;
+    }
+    return candidates.standard;
+}
+
+fs::path userDataFolderFrom(std::u16string_view registryValue, const fs::path& dataHome) {
+    if (!registryValue.empty()) {
+        return fs::path(platform::utf16ToUtf8(registryValue));
+    }
+    if (dataHome.empty()) {
+        return {};
+    }
+    return dataHome / "Zenku" / "ZenkuPinyin";
+}
+
+std::optional<std::u16string> decodeHexUnits(std::u16string_view stored) {
+    std::u16string units;
+    for (std::size_t group = 0; group + 4 <= stored.size(); group += 4) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            int digit = hexDigit(stored[group + i]);
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        if (value == 0) {
+            break;
+        }
+        units += static_cast<char16_t>(value);
+    }
+    return units;
+}
+
+void rc4(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* in, std::size_t length,
+         std::uint8_t* out) {
+    std::array<std::uint8_t, 256> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<std::uint8_t>(i);
+    }
+    std::uint8_t j = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        j = static_cast<std::uint8_t>(j + s[i] + key[i % keyLength]);
+        std::swap(s[i], s[j]);
+    }
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    for (std::size_t n = 0; n < length; ++n) {
+        a = static_cast<std::uint8_t>(a + 1);
+        b = static_cast<std::uint8_t>(b + s[a]);
+        std::swap(s[a], s[b]);
+        out[n] = in[n] ^ s[static_cast<std::uint8_t>(s[a] + s[b])];
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+class Environment {
+public:
+    fs::path userDataFolder() {
+        std::lock_guard lock(mutex_);
+        if (userDataFolder_.empty()) {
+            fs::path folder = detail::userDataFolderFrom(
+                ReadRegistryString(RegistryRoot::User, u"AppData"), platform::userDataHome());
+            std::error_code ec;
+            if (!folder.empty() && !fs::exists(folder, ec)) {
+                if (auto made = platform::createFolders(folder); !made) {
+                    stats::LogNoModule(stats::kLogFailure, "GetUserDataFolder: %s",
+                                       made.error().message.c_str());
+                }
+            }
+            userDataFolder_ = folder;
+        }
+        return userDataFolder_;
+    }
+
+private:
+    std::mutex mutex_;
+    fs::path userDataFolder_;
+};
+
+Environment& environment() {
+    static Environment* instance = new Environment;
+    return *instance;
+}
+
+} // namespace
+
+std::u16string ReadRegistryString(RegistryRoot root, std::u16string_view valueName) try {
+    platform::RegistryHive hive(platform::registryHivePath(root));
+    auto value = hive.read(kImeRegistryKey, platform::utf16ToUtf8(valueName));
+    if (!value || value->type == platform::RegistryType::Dword) {
+        return {};
+    }
+    return platform::utf8ToUtf16(value->text);
+} catch (const std::exception& e) {
+    stats::LogNoModule(stats::kLogFailure, "ReadRegistryString: %s", e.what());
+    return {};
+}
+
+fs::path GetInstallFolder() {
+    static std::mutex mutex;
+    static std::optional<fs::path> rememberedModule;
+    detail::InstallCandidates candidates{
+        platform::utf16ToUtf8(ReadRegistryString(RegistryRoot::Machine, u"exePath")),
+        fs::path(kStandardInstallFolder), platform::moduleFolder()};
+    std::lock_guard lock(mutex);
+    return detail::chooseInstallFolder(candidates, rememberedModule);
+}
+
+fs::path GetUserDataFolder() {
+    return environment().userDataFolder();
+}
+
+bool DecryptBytes(std::size_t capacity, const std::uint8_t* cipher, std::size_t length,
+                  std::uint8_t* out, std::u16string_view passPhrase) {
+    if (cipher == nullptr || out == nullptr || length == 0 || capacity == 0 || capacity < length) {
+        return false;
+    }
+    passPhrase = passPhrase.substr(0, passPhrase.find(u'\0'));
+    if (passPhrase.empty()) {
+        passPhrase = kDefaultPassPhrase;
+    }
+    // The input method hashes a byte count equal to the number of characters, so only the first
+    // half of the UTF-16LE bytes enter the key; existing passwords depend on that.
+    std::vector<std::uint8_t> phraseBytes;
+    for (char16_t unit : passPhrase) {
+        phraseBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        phraseBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    std::array<std::uint8_t, 16> key{};
+    unsigned keyLength = 0;
+    if (EVP_Digest(phraseBytes.data(), passPhrase.size(), key.data(), &keyLength, EVP_md5(),
+                   nullptr) != 1 ||
+        keyLength != key.size()) {
+        return false;
+    }
+    std::vector<std::uint8_t> plain(length);
+    detail::rc4(key.data(), key.size(), cipher, length, plain.data());
+    std::copy(plain.begin(), plain.end(), out);
+    return true;
+}
+
+std::u16string DecryptProxyPassword(std::u16string_view stored, std::u16string_view passPhrase) {
+    if (stored.empty()) {
+        return {};
+    }
+    auto units = detail::decodeHexUnits(stored);
+    if (!units) {
+        stats::LogNoModule(stats::kLogFailure,
+                           "DecryptProxyPassword: the stored password is not hexadecimal text");
+        return {};
+    }
+    std::vector<std::uint8_t> cipher;
+    for (char16_t unit : *units) {
+        cipher.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        cipher.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    std::vector<std::uint8_t> out(cipher.size() + 2, 0);
+    if (!DecryptBytes(out.size(), cipher.data(), cipher.size(), out.data(), passPhrase)) {
+        return {};
+    }
+    std::u16string plain;
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+        auto unit = static_cast<char16_t>(out[i] | (out[i + 1] << 8));
+        if (unit == 0) {
+            break;
+        }
+        plain += unit;
+    }
+    return plain;
+}
+
+stats::AesKey StatisticsKey() {
+    for (RegistryRoot root : {RegistryRoot::User, RegistryRoot::Machine}) {
+        std::u16string text = ReadRegistryString(root, u"StatisticsKey");
+        if (text.empty()) {
+            continue;
+        }
+        if (auto key = stats::statisticsKeyFromText(platform::utf16ToUtf8(text))) {
+            return *key;
+        }
+        stats::LogNoModule(stats::kLogFailure,
+                           "StatisticsKey setting is not 16 ASCII characters; using the built-in "
+                           "key");
+        break;
+    }
+    return stats::defaultStatisticsKey();
+}
+
+stats::CReportWork& StatisticsModule() {
+    static std::mutex mutex;
+    static std::optional<stats::CReportWork> module;
+    static bool hasFolder = false;
+    std::lock_guard lock(mutex);
+    if (!module || !hasFolder) {
+        stats::CReportWork::Options options;
+        options.userDataFolder = GetUserDataFolder();
+        options.key = StatisticsKey();
+        hasFolder = !options.userDataFolder.empty();
+        module.emplace(std::move(options));
+    }
+    return *module;
+}
+
+} // namespace glyphor::config

@@ -1,0 +1,328 @@
+#include "environment_p.h"
+#include "glyphor/config/environment.h"
+#include "glyphor/platform/text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace glyphor::config {
+namespace {
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value)
+        : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("glyphor-env-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Bytes readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& file, const Bytes& data) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+Bytes utf16le(std::u16string_view text) {
+    Bytes out;
+    for (char16_t unit : text) {
+        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return out;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << command;
+    return out;
+}
+
+// Stores a password the way the input method does, with the openssl tool doing the MD5 and RC4:
+// the key is the digest of the first half of the pass phrase's UTF-16LE bytes.
+std::u16string storeWithOpenssl(std::u16string_view password, std::u16string_view passPhrase,
+                                const fs::path& scratch) {
+    Bytes phrase = utf16le(passPhrase);
+    phrase.resize(passPhrase.size());
+    writeBytes(scratch / "phrase", phrase);
+    std::string md5 =
+        run(std::string(OPENSSL_COMMAND) + " dgst -md5 -r " + (scratch / "phrase").string())
+            .substr(0, 32);
+    writeBytes(scratch / "plain", utf16le(password));
+    run(std::string(OPENSSL_COMMAND) + " enc -rc4 -provider legacy -provider default -nosalt -K " +
+        md5 + " -in " + (scratch / "plain").string() + " -out " + (scratch / "cipher").string());
+    Bytes cipher = readBytes(scratch / "cipher");
+    std::u16string stored;
+    for (std::size_t i = 0; i + 1 < cipher.size(); i += 2) {
+        char group[5];
+        std::snprintf(group, sizeof group, "%04x", cipher[i] | (cipher[i + 1] << 8));
+        EXPECT_NE(std::string(group), "0000")
+            << "pick another password: its cipher has a zero unit";
+        stored += platform::utf8ToUtf16(group);
+    }
+    return stored;
+}
+
+std::u16string upper(std::u16string s) {
+    for (auto& c : s) {
+        if (c >= u'a' && c <= u'f') {
+            c = static_cast<char16_t>(c - 32);
+        }
+    }
+    return s;
+}
+
+TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
+    TempDir dir;
+    const std::u16string secret = u"Proxy-Secret!42";
+    const std::u16string stored = storeWithOpenssl(secret, kProxyPassPhrase, dir.path());
+    const std::u16string chinese = u"\u5bc6\u7801pass";
+    const std::u16string storedChinese = storeWithOpenssl(chinese, kProxyPassPhrase, dir.path());
+    const std::u16string storedDefault = storeWithOpenssl(secret, kDefaultPassPhrase, dir.path());
+    const std::u16string storedOther = storeWithOpenssl(secret, u"another phrase", dir.path());
+
+    struct Case {
+        const char* label;
+        std::u16string stored;
+        std::u16string passPhrase;
+        std::u16string expected;
+    };
+    const std::u16string program(kProxyPassPhrase);
+    const Case cases[] = {
+        {"ascii", stored, program, secret},
+        {"chinese", storedChinese, program, chinese},
+        {"upper-case digits", upper(stored), program, secret},
+        {"1 trailing character ignored", stored + u"f", program, secret},
+        {"3 trailing characters ignored", stored + u"zz!", program, secret},
+        {"zero unit ends the cipher", stored + u"0000" + u"beef", program, secret},
+        {"empty pass phrase means the default", storedDefault, u"", secret},
+        {"a pass phrase of its own", storedOther, u"another phrase", secret},
+        {"empty", u"", program, u""},
+        {"shorter than a group", u"abc", program, u""},
+        {"only a zero unit", u"0000", program, u""},
+        {"non-hex group", u"zzzz", program, u""},
+        {"non-hex group after good ones", stored + u"12g4", program, u""},
+        {"sign in a group", u"-001", program, u""},
+        {"0x prefix", u"0x12", program, u""},
+        {"leading space", u" 123", program, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(DecryptProxyPassword(c.stored, c.passPhrase), c.expected);
+    }
+    // The program's pass phrase is the default argument.
+    EXPECT_EQ(DecryptProxyPassword(stored), secret);
+    EXPECT_NE(DecryptProxyPassword(stored, u"wrong"), secret);
+}
+
+TEST(ProxyPassword, DecryptBytesChecksItsArguments) {
+    std::uint8_t cipher[4] = {1, 2, 3, 4};
+    std::uint8_t out[4] = {};
+    EXPECT_FALSE(DecryptBytes(4, nullptr, 4, out, u""));
+    EXPECT_FALSE(DecryptBytes(4, cipher, 4, nullptr, u""));
+    EXPECT_FALSE(DecryptBytes(4, cipher, 0, out, u""));
+    EXPECT_FALSE(DecryptBytes(0, cipher, 4, out, u""));
+    EXPECT_FALSE(DecryptBytes(3, cipher, 4, out, u""));
+    EXPECT_TRUE(DecryptBytes(4, cipher, 4, out, u""));
+}
+
+TEST(InstallFolder, FirstQualifyingCandidateThenBestGuess) {
+    TempDir dir;
+    auto folder = [&](const char* name, bool marker) {
+        fs::path p = dir.path() / name;
+        fs::create_directories(p);
+        if (marker) {
+            std::ofstream(p / kInstallMarker) << "";
+        }
+        return p;
+    };
+    const fs::path good = folder("registry-good", true);
+    const fs::path bad = folder("registry-bad", false);
+    const fs::path standard = folder("standard", true);
+    const fs::path noStandard = dir.path() / "no-standard";
+    const fs::path module = folder("module", true);
+    const fs::path badModule = folder("module-bad", false);
+
+    struct Case {
+        const char* label;
+        detail::InstallCandidates candidates;
+        std::optional<fs::path> remembered;
+        fs::path expected;
+        std::optional<fs::path> rememberedAfter;
+    };
+    const Case cases[] = {
+        {"registry qualifies", {good, standard, module}, std::nullopt, good, std::nullopt},
+        {"registry without marker loses to standard",
+         {bad, standard, module},
+         std::nullopt,
+         standard,
+         std::nullopt},
+        {"module qualifies and is remembered",
+         {bad, noStandard, module},
+         std::nullopt,
+         module,
+         module},
+        {"nothing qualifies: remembered module",
+         {bad, noStandard, badModule},
+         module,
+         module,
+         module},
+        {"nothing qualifies: registry value",
+         {bad, noStandard, badModule},
+         std::nullopt,
+         bad,
+         std::nullopt},
+        {"nothing qualifies, no registry: module",
+         {"", noStandard, badModule},
+         std::nullopt,
+         badModule,
+         std::nullopt},
+        {"nothing at all: standard", {"", noStandard, ""}, std::nullopt, noStandard, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<fs::path> remembered = c.remembered;
+        EXPECT_EQ(detail::chooseInstallFolder(c.candidates, remembered), c.expected);
+        EXPECT_EQ(remembered, c.rememberedAfter);
+    }
+}
+
+class RegistryEnvironment : public ::testing::Test {
+protected:
+    void writeHive(const char* which, const std::string& values) {
+        fs::path file = dir_.path() / "registry" / which / "registry.ini";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "[Software\\Zenku\\ZenkuPinyin]\n" << values;
+    }
+
+    TempDir dir_;
+    ScopedEnv root_{platform::kRegistryRootVariable, (dir_.path() / "registry").string()};
+};
+
+TEST_F(RegistryEnvironment, ReadsStringValuesOfTheInputMethodKey) {
+    writeHive("machine", "exePath=/machine/path\nAppData=/machine/appdata\n");
+    writeHive("user", "AppData=/home/u/\xE6\x95\xB0\xE6\x8D\xAE\nEmpty=\nNumber=dword:00000007\n"
+                      "Expand=expand_sz:$HOME/x\n");
+    struct Case {
+        RegistryRoot root;
+        const char16_t* name;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {RegistryRoot::Machine, u"exePath", u"/machine/path"},
+        {RegistryRoot::User, u"AppData", u"/home/u/\u6570\u636e"},
+        {RegistryRoot::Machine, u"AppData", u"/machine/appdata"},
+        {RegistryRoot::User, u"exePath", u""},
+        {RegistryRoot::User, u"Empty", u""},
+        {RegistryRoot::User, u"Number", u""},
+        {RegistryRoot::User, u"Expand", u"$HOME/x"},
+        {RegistryRoot::User, u"Missing", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::utf16ToUtf8(c.name));
+        EXPECT_EQ(ReadRegistryString(c.root, c.name), c.expected);
+    }
+}
+
+TEST_F(RegistryEnvironment, InstallFolderFromMovedMachineHive) {
+    fs::path install = dir_.path() / "install";
+    fs::create_directories(install);
+    std::ofstream(install / kInstallMarker) << "";
+    writeHive("machine", "exePath=" + install.string() + "\n");
+    EXPECT_EQ(GetInstallFolder(), install);
+}
+
+TEST_F(RegistryEnvironment, StatisticsKeySetting) {
+    EXPECT_EQ(StatisticsKey(), stats::defaultStatisticsKey());
+    writeHive("machine", "StatisticsKey=0123456789abcdef\n");
+    EXPECT_EQ(StatisticsKey(), *stats::statisticsKeyFromText("0123456789abcdef"));
+    writeHive("user", "StatisticsKey=fedcba9876543210\n");
+    EXPECT_EQ(StatisticsKey(), *stats::statisticsKeyFromText("fedcba9876543210"));
+    writeHive("user", "StatisticsKey=too short\n");
+    EXPECT_EQ(StatisticsKey(), stats::defaultStatisticsKey());
+}
+
+TEST(UserDataFolder, RegistryValueElseDataHome) {
+    EXPECT_EQ(detail::userDataFolderFrom(u"/custom/\u6570", "/home/u/.local/share"),
+              fs::path("/custom/\xE6\x95\xB0"));
+    EXPECT_EQ(detail::userDataFolderFrom(u"", "/home/u/.local/share"),
+              fs::path("/home/u/.local/share/Zenku/ZenkuPinyin"));
+    EXPECT_EQ(detail::userDataFolderFrom(u"", ""), fs::path());
+}
+
+// The folder is kept for the process, so one test covers the whole path: registry value, folder
+// creation, and the statistics module writing there with the key setting.
+TEST_F(RegistryEnvironment, UserDataFolderIsCreatedAndStatisticsGoThere) {
+    const fs::path data = dir_.path() / "missing" / "data";
+    writeHive("user", "AppData=" + data.string() + "\nStatisticsKey=0123456789abcdef\n");
+    ScopedEnv xdg("XDG_DATA_HOME", (dir_.path() / "xdg").string());
+    ASSERT_EQ(GetUserDataFolder(), data);
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_FALSE(fs::exists(dir_.path() / "xdg"));
+
+    ASSERT_EQ(StatisticsModule().RecordLaunch(), platform::kSOk);
+    fs::path report = data / "ClientStat" / "External" / "Glyphor.dat";
+    ASSERT_TRUE(fs::exists(report));
+    // Key "0123456789abcdef" as hex.
+    run(std::string(OPENSSL_COMMAND) +
+        " enc -d -aes-128-ecb -nopad -K 30313233343536373839616263646566 -in " + report.string() +
+        " -out " + (dir_.path() / "plain").string());
+    Bytes plain = readBytes(dir_.path() / "plain");
+    const std::u16string prefix = u"Op=Glyphor Type=Launch Time=";
+    Bytes expected = utf16le(prefix);
+    ASSERT_GE(plain.size(), expected.size());
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+}
+
+} // namespace
+} // namespace glyphor::config
