@@ -131,8 +131,10 @@ int CTaskThreadWorker::HandleTask(WParam taskIdParam, LParam) {
         result = kTaskFailed;
         echo.reset();
     }
-    server_->PostReponse(taskId, result, std::move(echo));
+    // Idle before the result goes out, so that a caller who adds its next task as soon as it
+    // sees this one's result finds this worker free instead of waking up another thread.
     SetBusy(false);
+    server_->PostReponse(taskId, result, std::move(echo));
     server_->Notify(TASKMSG_ACTIVATE, threadId_.load(), 0);
     return kSOk;
 }
