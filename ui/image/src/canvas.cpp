@@ -39,6 +39,9 @@ void Canvas::clear(int x, int y, int w, int h) {
     const int right = static_cast<int>(std::min<long long>(static_cast<long long>(x) + w, width_));
     const int bottom =
         static_cast<int>(std::min<long long>(static_cast<long long>(y) + h, height_));
+    if (left >= right) {
+        return; // GIF frames may lie wholly outside the logical screen
+    }
     for (int row = top; row < bottom; ++row) {
         auto begin = pixels_.begin() + static_cast<std::ptrdiff_t>(row) * width_;
         std::fill(begin + left, begin + right, 0u);

@@ -33,6 +33,8 @@ TEST(Canvas, ClearsOnlyTheClippedRectangle) {
     canvas.pixels().assign(12, 0xFFFFFFFF);
     canvas.clear(2, 1, 10, 10); // reaches past the right and bottom edges
     canvas.clear(-5, -5, 6, 6); // starts above and left of the canvas
+    canvas.clear(7, 0, 2, 2);   // wholly outside: changes nothing
+    canvas.clear(0, 9, 2, 2);
     const std::vector<std::uint32_t> expected = {
         0,          0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, //
         0xFFFFFFFF, 0xFFFFFFFF, 0,          0,          //

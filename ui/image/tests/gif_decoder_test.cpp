@@ -122,13 +122,13 @@ GifFrame solid(int left, int top, int width, int height, std::uint8_t index, int
 TEST(GifDecoder, ClipsFramesToTheLogicalScreen) {
     TempDir dir;
     const auto file = dir / "outside.gif";
-    testing::writeGif(file, 4, 3, {std::begin(kPalette), std::end(kPalette)},
-                      {
-                          solid(0, 0, 4, 3, 0),
-                          solid(2, 1, 5, 5, 1),   // hangs over the right and bottom edges
-                          solid(10, 10, 2, 2, 2), // entirely outside
-                          solid(1, 0, 1, 600, 3), // a tall column
-                      });
+    testing::writeGif(
+        file, 4, 3, {std::begin(kPalette), std::end(kPalette)},
+        {
+            solid(0, 0, 4, 3, 0), solid(2, 1, 5, 5, 1), // hangs over the right and bottom edges
+            solid(10, 0, 2, 2, 2, DISPOSE_BACKGROUND),  // entirely outside, then cleared
+            solid(1, 0, 1, 600, 3),                     // a tall column
+        });
     const auto animation = decodeGif(testing::readBytes(file));
     ASSERT_TRUE(animation) << animation.error().message;
     EXPECT_EQ(animation->width, 4);
