@@ -125,13 +125,23 @@ void CScrollBarUI::SetShowButton2(bool show) {
 }
 
 void CScrollBarUI::applyStyle() {
-    QString style;
-    if (!showButton1_) {
-        style += QStringLiteral("QScrollBar::sub-line:vertical { height: 0px; border: none; }\n");
-    }
-    if (!showButton2_) {
-        style += QStringLiteral("QScrollBar::add-line:vertical { height: 0px; border: none; }\n");
-    }
+    // Qt styles a scroll bar's parts only once the bar itself is styled, so the whole bar is
+    // described here: a slim track with a rounded handle, arrows as asked.
+    QString style = QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }\n"
+        "QScrollBar::handle:vertical { background: #C9CED8; min-height: 24px; border-radius: 4px; "
+        "}\n"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n");
+    style += showButton1_
+                 ? QStringLiteral("QScrollBar::sub-line:vertical { height: 8px; "
+                                  "subcontrol-position: top; subcontrol-origin: margin; }\n")
+                 : QStringLiteral("QScrollBar::sub-line:vertical { height: 0px; "
+                                  "border: none; background: none; }\n");
+    style += showButton2_
+                 ? QStringLiteral("QScrollBar::add-line:vertical { height: 8px; "
+                                  "subcontrol-position: bottom; subcontrol-origin: margin; }\n")
+                 : QStringLiteral("QScrollBar::add-line:vertical { height: 0px; "
+                                  "border: none; background: none; }\n");
     bar_->setStyleSheet(style);
 }
 

@@ -1,0 +1,265 @@
+#include "glyphor/skin/container.h"
+#include "glyphor/skin/edit.h"
+#include "glyphor/skin/label.h"
+#include "skin_test_support.h"
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+namespace glyphor::skin {
+namespace {
+
+using testing::RecordingWindow;
+using testing::ResourceFolder;
+
+constexpr char kSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<Window size="400,300" caption="30">
+  <VerticalLayout name="column" bkcolor="#FFFFFFFF" inset="10,10,10,10">
+    <Label name="title" height="30" text="Glyphor" textcolor="#FF9099AB" />
+    <Container name="body">
+      <Button name="btnGo" pos="10,10,90,40" text="Go" />
+      <Button name="btnOff" pos="100,10,180,40" enabled="false" />
+      <Edit name="editName" pos="10,50,200,74" maxchar="5" />
+      <RichEdit name="redText" pos="10,80,200,160" maxchar="10" />
+      <Text name="txtLink" pos="210,10,390,40" showhtml="true" align="left"
+            text="&lt;a href='a'&gt;first&lt;/a&gt; and &lt;a href='b'&gt;second&lt;/a&gt;" />
+      <Custom name="custom" pos="210,50,300,100" />
+      <Mystery name="mystery" pos="0,0,5,5" />
+      <Text name="hidden" visible="false" pos="0,0,10,10" bordercolor="#FF228EE6" />
+    </Container>
+    <Label name="footer" height="20" />
+  </VerticalLayout>
+</Window>
+)";
+
+class SkinWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::app();
+        folder_.write("test.xml", kSkin);
+        ASSERT_TRUE(window_.Create(nullptr, u"Skin test"));
+        window_.ShowWindow(true);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.GetWidget()));
+    }
+
+    QWindow* qwindow() { return window_.GetWidget()->windowHandle(); }
+    // A point of a control in window coordinates.
+    QPoint at(CControlUI* control, QPoint local) {
+        return control->GetWidget()->mapTo(window_.GetWidget(), local);
+    }
+    QPoint centre(CControlUI* control) { return at(control, control->GetItemRect().center()); }
+
+    ResourceFolder folder_;
+    RecordingWindow window_{u"test.xml"};
+};
+
+TEST_F(SkinWindow, BuildsTheControlsTheSkinNames) {
+    EXPECT_TRUE(window_.initWindowRan);
+    struct Expected {
+        const char16_t* name;
+        const char16_t* kind;
+    };
+    const Expected expected[] = {{u"column", u"VerticalLayout"}, {u"title", u"Label"},
+                                 {u"body", u"Container"},        {u"btnGo", u"Button"},
+                                 {u"editName", u"Edit"},         {u"redText", u"RichEdit"},
+                                 {u"txtLink", u"Text"},          {u"custom", u"Container"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(CDuiString(e.name).toUtf8());
+        CControlUI* control = window_.GetPaintManager().FindControl(e.name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->GetInterface(e.kind), control);
+        EXPECT_EQ(control->GetName(), CDuiString(e.name));
+    }
+    EXPECT_EQ(window_.GetPaintManager().FindControl(u"nosuch"), nullptr);
+    // Only unknown classes are offered; one the callback refuses is left out.
+    EXPECT_EQ(window_.offeredClasses, (std::vector<std::u16string>{u"Custom", u"Mystery"}));
+    EXPECT_EQ(window_.GetPaintManager().FindControl(u"mystery"), nullptr);
+    EXPECT_EQ(window_.GetWidget()->size(), QSize(400, 300));
+}
+
+TEST_F(SkinWindow, AppliesAttributes) {
+    auto* title = window_.find<CLabelUI>(u"title");
+    EXPECT_EQ(title->GetText(), CDuiString(u"Glyphor"));
+    EXPECT_EQ(title->GetTextColor(), 0xFF9099ABu);
+    EXPECT_FALSE(window_.find<CButtonUI>(u"btnOff")->IsEnabled());
+    auto* hidden = window_.find<CTextUI>(u"hidden");
+    EXPECT_FALSE(hidden->IsVisible());
+    EXPECT_FALSE(hidden->GetWidget()->isVisible());
+    EXPECT_EQ(hidden->GetBorderColor(), 0xFF228EE6u);
+    EXPECT_EQ(window_.find<CEditUI>(u"editName")->GetMaxChar(), 5);
+    EXPECT_EQ(window_.find<CRichEditUI>(u"redText")->GetLimitText(), 10);
+    // Fixed heights are stacked inside the inset, the middle takes the rest.
+    EXPECT_EQ(title->GetPos(), QRect(10, 10, 380, 30));
+    EXPECT_EQ(window_.find<CContainerUI>(u"body")->GetPos(), QRect(10, 40, 380, 230));
+    EXPECT_EQ(window_.find<CLabelUI>(u"footer")->GetPos(), QRect(10, 270, 380, 20));
+    EXPECT_EQ(window_.find<CButtonUI>(u"btnGo")->GetPos(), QRect(10, 10, 80, 30));
+}
+
+TEST_F(SkinWindow, HidingAStackedControlGivesItsRoomToTheOthers) {
+    window_.find<CLabelUI>(u"title")->SetVisible(false);
+    EXPECT_EQ(window_.find<CContainerUI>(u"body")->GetPos(), QRect(10, 10, 380, 260));
+    window_.find<CLabelUI>(u"title")->SetVisible(true);
+    EXPECT_EQ(window_.find<CContainerUI>(u"body")->GetPos(), QRect(10, 40, 380, 230));
+}
+
+TEST_F(SkinWindow, ClickNotifiesOnlyForAPressAndReleaseOnAnEnabledButton) {
+    auto* go = window_.find<CButtonUI>(u"btnGo");
+    auto* off = window_.find<CButtonUI>(u"btnOff");
+
+    QTest::mouseClick(qwindow(), Qt::LeftButton, {}, centre(go));
+    ASSERT_EQ(window_.count(kNotifyClick), 1);
+    EXPECT_EQ(window_.notifications.back().sender, go);
+
+    QTest::mouseClick(qwindow(), Qt::LeftButton, {}, centre(off));
+    QTest::mousePress(qwindow(), Qt::LeftButton, {}, centre(go));
+    QTest::mouseRelease(qwindow(), Qt::LeftButton, {}, at(go, QPoint(200, 100)));
+    go->SetEnabled(false);
+    QTest::mouseClick(qwindow(), Qt::LeftButton, {}, centre(go));
+    EXPECT_EQ(window_.count(kNotifyClick), 1);
+}
+
+TEST_F(SkinWindow, ButtonsReportPointerEnterAndLeave) {
+    auto* go = window_.find<CButtonUI>(u"btnGo");
+    QTest::mouseMove(qwindow(), QPoint(300, 250));
+    QTest::mouseMove(qwindow(), centre(go));
+    ASSERT_EQ(window_.count(kNotifyMouseEnter), 1);
+    EXPECT_EQ(window_.notifications.back().sender, go);
+    EXPECT_TRUE(go->IsHot());
+    QTest::mouseMove(qwindow(), QPoint(300, 250));
+    EXPECT_EQ(window_.count(kNotifyMouseLeave), 1);
+    EXPECT_FALSE(go->IsHot());
+
+    // Labels and plain containers stay quiet.
+    QTest::mouseMove(qwindow(), centre(window_.find<CLabelUI>(u"title")));
+    QTest::mouseMove(qwindow(), QPoint(300, 250));
+    EXPECT_EQ(window_.count(kNotifyMouseEnter), 1);
+    EXPECT_EQ(window_.count(kNotifyMouseLeave), 1);
+}
+
+TEST_F(SkinWindow, TypingInAnEditNotifiesTextChangedAndStopsAtMaxChar) {
+    auto* edit = window_.find<CEditUI>(u"editName");
+    QTest::keyClicks(edit->GetLineEdit(), "abcdefgh");
+    EXPECT_EQ(edit->GetText(), CDuiString(u"abcde"));
+    EXPECT_EQ(window_.count(kNotifyTextChanged), 5);
+    EXPECT_EQ(window_.notifications.back().sender, edit);
+
+    // Setting the text from code is not a user's change.
+    edit->SetText(u"xy");
+    EXPECT_EQ(edit->GetText(), CDuiString(u"xy"));
+    EXPECT_EQ(window_.count(kNotifyTextChanged), 5);
+    edit->SetMaxChar(1);
+    EXPECT_EQ(edit->GetText(), CDuiString(u"x"));
+}
+
+class RichEditLimit : public SkinWindow {
+protected:
+    void SetUp() override {
+        SkinWindow::SetUp();
+        edit_ = window_.find<CRichEditUI>(u"redText");
+        edit_->SetEventMask(ENM_CHANGE);
+        edit_->SetID(1000);
+        window_.messages.clear();
+    }
+    int changes() const {
+        int n = 0;
+        for (const auto& m : window_.messages) {
+            if (m.message == WM_NOTIFY && m.notifyCode == EN_CHANGE && m.notifyId == 1000) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    CRichEditUI* edit_ = nullptr;
+};
+
+TEST_F(RichEditLimit, EveryChangeReachesTheWindowAsEnChange) {
+    QTest::keyClicks(edit_->GetTextEdit(), "abc");
+    EXPECT_EQ(changes(), 3);
+    edit_->SetText(u"set");
+    EXPECT_EQ(changes(), 4);
+    EXPECT_EQ(edit_->GetText(), CDuiString(u"set"));
+    edit_->SetEventMask(0);
+    QTest::keyClicks(edit_->GetTextEdit(), "d");
+    EXPECT_EQ(changes(), 4);
+}
+
+TEST_F(RichEditLimit, CutsWhatGoesOverTheLimit) {
+    struct Case {
+        const char16_t* before;
+        int cursor;
+        const char16_t* pasted;
+        const char16_t* after;
+    };
+    // The limit is 10 code units; a surrogate pair (U+1F600) is two and is never split.
+    const Case cases[] = {
+        {u"", 0, u"0123456789ABC", u"0123456789"},
+        {u"abcdef", 3, u"XYZUVW", u"abcXYZUdef"},
+        {u"abcdefgh", 8, u"x\U0001F600", u"abcdefghx"},
+        {u"abcdefghij", 5, u"Q", u"abcdefghij"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CDuiString(c.pasted).toUtf8());
+        edit_->SetText(c.before);
+        QTextCursor cursor = edit_->GetTextEdit()->textCursor();
+        cursor.setPosition(c.cursor);
+        edit_->GetTextEdit()->setTextCursor(cursor);
+        QGuiApplication::clipboard()->setText(CDuiString(c.pasted).toQString());
+        edit_->GetTextEdit()->paste();
+        EXPECT_EQ(edit_->GetText(), CDuiString(c.after));
+    }
+    // Text set from code is cut the same way, and typing at the limit adds nothing.
+    edit_->SetText(u"abcdefghijklmn");
+    EXPECT_EQ(edit_->GetText(), CDuiString(u"abcdefghij"));
+    QTest::keyClicks(edit_->GetTextEdit(), "z");
+    EXPECT_EQ(edit_->GetText().GetLength(), 10);
+}
+
+TEST_F(RichEditLimit, ScrollBarArrowsCanBeHidden) {
+    edit_->SetText(u"1\n2\n3\n4\n5\n6\n7\n8\n9");
+    QScrollBar* bar = edit_->GetTextEdit()->verticalScrollBar();
+    auto arrowHeight = [bar](QStyle::SubControl part) {
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.rect = QRect(0, 0, 12, 120);
+        return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar).height();
+    };
+    ASSERT_GT(arrowHeight(QStyle::SC_ScrollBarSubLine), 0);
+    edit_->GetVerticalScrollBar()->SetShowButton1(false);
+    edit_->GetVerticalScrollBar()->SetShowButton2(false);
+    EXPECT_EQ(arrowHeight(QStyle::SC_ScrollBarSubLine), 0);
+    EXPECT_EQ(arrowHeight(QStyle::SC_ScrollBarAddLine), 0);
+}
+
+TEST_F(SkinWindow, ClickingALinkNotifiesWithItsIndex) {
+    auto* text = window_.find<CTextUI>(u"txtLink");
+    QWidget* widget = text->GetWidget();
+    // Probe along the text's middle line rather than guess font metrics: -1 where a click sends
+    // nothing, else the link's index; runs of the same answer are folded.
+    std::vector<int> answers;
+    for (int x = 1; x < widget->width(); x += 3) {
+        const std::size_t before = window_.notifications.size();
+        QTest::mouseClick(qwindow(), Qt::LeftButton, {}, at(text, QPoint(x, widget->height() / 2)));
+        int answer = -1;
+        if (window_.notifications.size() > before) {
+            EXPECT_EQ(window_.notifications.back().type, kNotifyLink);
+            EXPECT_EQ(window_.notifications.back().sender, text);
+            answer = static_cast<int>(window_.notifications.back().wParam);
+        }
+        if (answers.empty() || answers.back() != answer) {
+            answers.push_back(answer);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<int>{0, -1, 1, -1}));
+}
+
+} // namespace
+} // namespace glyphor::skin

@@ -1,0 +1,78 @@
+#include "glyphor/skin/render_engine.h"
+#include "skin_test_support.h"
+
+#include <QPainter>
+#include <gtest/gtest.h>
+
+namespace glyphor::skin {
+namespace {
+
+// A 30x30 picture: 10-pixel corners red, edges green, middle blue.
+QImage nineGridPicture() {
+    QImage image(30, 30, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 30; ++x) {
+            const bool edgeX = x < 10 || x >= 20;
+            const bool edgeY = y < 10 || y >= 20;
+            image.setPixel(
+                x, y, edgeX && edgeY ? 0xFFFF0000 : (edgeX || edgeY ? 0xFF00FF00 : 0xFF0000FF));
+        }
+    }
+    return image;
+}
+
+TEST(RenderEngine, NineGridKeepsCornersAndStretchesTheRest) {
+    testing::app();
+    QImage canvas(100, 60, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        const QImage picture = nineGridPicture();
+        CRenderEngine::DrawImage(painter, picture, canvas.rect(), canvas.rect(), picture.rect(),
+                                 QMargins(10, 10, 10, 10), true);
+    }
+    struct Probe {
+        int x, y;
+        QRgb expected;
+    };
+    const Probe probes[] = {{0, 0, 0xFFFF0000},   {9, 9, 0xFFFF0000},   {99, 59, 0xFFFF0000},
+                            {90, 0, 0xFFFF0000},  {50, 3, 0xFF00FF00},  {3, 30, 0xFF00FF00},
+                            {96, 30, 0xFF00FF00}, {50, 30, 0xFF0000FF}, {12, 12, 0xFF0000FF}};
+    for (const auto& p : probes) {
+        SCOPED_TRACE(::testing::Message() << p.x << "," << p.y);
+        EXPECT_EQ(canvas.pixel(p.x, p.y), p.expected);
+    }
+}
+
+TEST(RenderEngine, FadeAndClipApply) {
+    testing::app();
+    QImage canvas(20, 20, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QImage white(4, 4, QImage::Format_ARGB32_Premultiplied);
+    white.fill(0xFFFFFFFF);
+    {
+        QPainter painter(&canvas);
+        CRenderEngine::DrawImage(painter, white, canvas.rect(), QRect(0, 0, 10, 20), white.rect(),
+                                 QMargins(), true, 128);
+    }
+    EXPECT_NEAR(qAlpha(canvas.pixel(5, 5)), 128, 2);
+    EXPECT_EQ(qAlpha(canvas.pixel(15, 5)), 0);
+}
+
+TEST(RenderEngine, LoadImageResolvesNamesInTheResourceFolder) {
+    testing::app();
+    testing::ResourceFolder folder;
+    folder.writePicture("half.png", 6, 4, 0x80FF0000);
+    std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+        CRenderEngine::LoadImageW(u"half.png"), &CRenderEngine::FreeImage);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->nX, 6);
+    EXPECT_EQ(image->nY, 4);
+    EXPECT_TRUE(image->bAlpha);
+    EXPECT_EQ(CRenderEngine::LoadImageW(u"nothing.png"), nullptr);
+    folder.write("junk.png", "\x89PNG\r\n\x1a\n truncated");
+    EXPECT_EQ(CRenderEngine::LoadImageW(u"junk.png"), nullptr);
+}
+
+} // namespace
+} // namespace glyphor::skin
