@@ -1,0 +1,84 @@
+#include "glyphor/app/single_instance.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace glyphor::app {
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "glyphor_app_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+TEST(SingleInstance, SecondProcessFindsTheOwnerAndItsRequestsArrive) {
+    app();
+    QTemporaryDir dir;
+    SingleInstance owner("ZenkuIme_Glyphor_Mutex", dir.path());
+    ASSERT_TRUE(owner.becomeOwner());
+    EXPECT_EQ(QFileInfo(owner.lockPath()).permissions() &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFile::Permissions());
+
+    QSignalSpy activated(&owner, &SingleInstance::activateRequested);
+    QSignalSpy quit(&owner, &SingleInstance::quitRequested);
+
+    // A real second process: the lock is per open file, so only another process is refused.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SingleInstance second("ZenkuIme_Glyphor_Mutex", dir.path());
+        const bool refused = !second.becomeOwner();
+        const bool sent = second.sendToOwner(kActivateRequest) && second.sendToOwner(kQuitRequest);
+        ::_exit(refused && sent ? 0 : 1);
+    }
+    // Serve the child's requests while it runs.
+    int status = -1;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(activated.count(), 1);
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST(SingleInstance, TheLockIsFreeAgainWhenTheOwnerEnds) {
+    app();
+    QTemporaryDir dir;
+    {
+        SingleInstance first("lock", dir.path());
+        ASSERT_TRUE(first.becomeOwner());
+    }
+    // A stale socket file from the earlier owner does not keep the next one from listening.
+    SingleInstance next("lock", dir.path());
+    ASSERT_TRUE(next.becomeOwner());
+    SingleInstance client("lock", dir.path());
+    QSignalSpy activated(&next, &SingleInstance::activateRequested);
+    auto sent = QtConcurrent::run([&client] { return client.sendToOwner(kActivateRequest); });
+    while (!sent.isFinished()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_TRUE(sent.result());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(activated.count(), 1);
+}
+
+TEST(SingleInstance, NoOwnerMeansNoAnswer) {
+    app();
+    QTemporaryDir dir;
+    SingleInstance lonely("nobody", dir.path());
+    EXPECT_FALSE(lonely.sendToOwner(kQuitRequest, 200));
+}
+
+} // namespace
+} // namespace glyphor::app
