@@ -39,7 +39,11 @@ TEST(LoadAnimation, FailsOnFilesItCannotShow) {
     testing::writeBytes(dir / "text.gif", {'h', 'e', 'l', 'l', 'o', '\n'});
     ASSERT_EQ(testing::run({"convert", "-size", "3x2", "xc:red", (dir / "still.bmp").string()}), 0);
     std::filesystem::create_directory(dir / "folder.png");
-    for (const char* name : {"missing.png", "empty.png", "text.gif", "still.bmp", "folder.png"}) {
+    // Sparse, so the test costs no disk; refused by its size before anything is read.
+    testing::writeBytes(dir / "huge.gif", {'G', 'I', 'F', '8', '9', 'a'});
+    std::filesystem::resize_file(dir / "huge.gif", kMaxFileBytes + 1);
+    for (const char* name :
+         {"missing.png", "empty.png", "text.gif", "still.bmp", "folder.png", "huge.gif"}) {
         SCOPED_TRACE(name);
         const auto animation = loadAnimation(dir / name);
         ASSERT_FALSE(animation);
