@@ -315,6 +315,25 @@ TEST(ApngDecoder, Converts16BitAnimationFrames) {
     EXPECT_TRUE(samePixels(animation->frames[1].pixels, magickPixels(dir / "expected.png"), 1));
 }
 
+TEST(ApngDecoder, BlendsOverLikeImageMagickComposites) {
+    TempDir dir;
+    makePicture({"-size", "6x4", "gradient:#ff000040-#00ff00f0", "PNG32:"}, dir / "base.png");
+    makePicture({"-size", "4x3", "gradient:#0000ffc0-#ffff0020", "PNG32:"}, dir / "top.png");
+    ASSERT_EQ(testing::run({"convert", (dir / "base.png").string(), (dir / "top.png").string(),
+                            "-geometry", "+2+1", "-compose", "Over", "-composite",
+                            "PNG32:" + (dir / "expected.png").string()}),
+              0);
+    const std::vector<ApngFrame> frames = {
+        {dir / "base.png", 0, 0, 1, 10, 0, 0},
+        {dir / "top.png", 2, 1, 1, 10, 0, 1},
+    };
+    const auto animation = decodeApng(testing::assembleApng(frames, 6, 4));
+    ASSERT_TRUE(animation) << animation.error().message;
+    ASSERT_EQ(animation->frames.size(), 2u);
+    // ImageMagick blends in 16 bits and rounds once more on the way out.
+    EXPECT_TRUE(samePixels(animation->frames[1].pixels, magickPixels(dir / "expected.png"), 1));
+}
+
 // Four frames made by apngasm with its own choice of regions and operations.
 std::vector<std::uint8_t> apngasmFixture(const TempDir& dir) {
     std::vector<std::string> assemble = {"apngasm", (dir / "anim.png").string()};
