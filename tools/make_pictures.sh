@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Draws the state pictures of the preview into res/GlyphorRes with ImageMagick. The pictures are
+# committed; run this again only to change them. Usage: tools/make_pictures.sh [OUTPUT_FOLDER]
+set -euo pipefail
+out="${1:-$(dirname "$0")/../res/GlyphorRes}"
+mkdir -p "$out"
+size=320
+grey='#C1C1C1'
+ink='#9099AB'
+blue='#228EE6'
+red='#F13800'
+
+# Empty preview: the outline of a symbol still to come, three finder patterns and a few modules.
+empty=(-size ${size}x${size} xc:white)
+for corner in 20,20 230,20 20,230; do
+    x=${corner%,*}
+    y=${corner#*,}
+    empty+=(-fill none -stroke "$grey" -strokewidth 10
+            -draw "roundrectangle $((x + 5)),$((y + 5)) $((x + 65)),$((y + 65)) 6,6"
+            -fill "$grey" -stroke none
+            -draw "roundrectangle $((x + 20)),$((y + 20)) $((x + 50)),$((y + 50)) 4,4")
+done
+empty+=(-fill "$grey" -stroke none)
+for cell in 110,40 150,40 190,60 110,100 170,120 130,150 210,150 40,130 80,170 250,130 \
+            150,190 190,210 230,190 270,230 150,250 210,270 250,270 110,230; do
+    x=${cell%,*}
+    y=${cell#*,}
+    empty+=(-draw "roundrectangle $x,$y $((x + 22)),$((y + 22)) 4,4")
+done
+convert "${empty[@]}" -strip "$out/qrempty.png"
+
+# Time-out: a clock whose time has run out.
+convert -size ${size}x${size} xc:white \
+    -fill none -stroke "$ink" -strokewidth 14 -draw "circle 160,160 160,50" \
+    -stroke "$ink" -strokewidth 14 -draw "line 160,160 160,95" -draw "line 160,160 210,185" \
+    -fill "$red" -stroke none -draw "circle 160,160 160,150" \
+    -strip "$out/qrtimeout.png"
+
+# Upload failed: a cloud with a cross.
+convert -size ${size}x${size} xc:white \
+    -fill "$ink" -stroke none \
+    -draw "circle 120,170 120,120" -draw "circle 175,140 175,75" -draw "circle 225,180 225,140" \
+    -draw "roundrectangle 70,170 265,220 25,25" \
+    -stroke "$red" -strokewidth 16 -draw "line 135,245 185,295" -draw "line 185,245 135,295" \
+    -strip "$out/qrweberror.png"
+
+# Uploading: twelve dots around a circle, one bright dot running round, 80 ms a step, forever.
+frames=()
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+for step in $(seq 0 11); do
+    draw=()
+    for dot in $(seq 0 11); do
+        angle=$(awk -v d="$dot" 'BEGIN { printf "%.4f", d * 3.14159265 / 6 }')
+        x=$(awk -v a="$angle" 'BEGIN { printf "%d", 160 + 70 * sin(a) }')
+        y=$(awk -v a="$angle" 'BEGIN { printf "%d", 160 - 70 * cos(a) }')
+        age=$(( (step - dot + 12) % 12 ))
+        colour=$grey
+        radius=9
+        if [ "$age" -eq 0 ]; then colour=$blue; radius=14;
+        elif [ "$age" -le 2 ]; then colour='#7DB8EC'; radius=11; fi
+        draw+=(-fill "$colour" -draw "circle $x,$y $((x + radius)),$y")
+    done
+    convert -size ${size}x${size} xc:white "${draw[@]}" "$tmp/frame$(printf %02d "$step").png"
+    frames+=("$tmp/frame$(printf %02d "$step").png")
+done
+convert -delay 8 -loop 0 "${frames[@]}" -layers Optimize "$out/qrloading.gif"
+echo "Pictures written to $out"
