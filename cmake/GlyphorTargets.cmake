@@ -43,5 +43,16 @@ function(glyphor_add_tests name)
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+        TEST_LIST ${target}_TESTS)
+    # gtest_discover_tests flattens lists given in PROPERTIES ("LABELS a;b" became LABELS a plus
+    # a property named b, so `ctest -L tsan` found nothing); a script run after discovery sets
+    # them on the discovered tests instead.
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_props.cmake)
+    set(props "LABELS [==[${name};${ARG_LABELS}]==]")
+    if(ARG_ENVIRONMENT)
+        string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
+    endif()
+    file(WRITE ${props_file}
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
