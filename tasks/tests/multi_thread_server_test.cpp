@@ -451,6 +451,24 @@ TEST(TaskServer, TaskWaitsForABusyWorkerWhenNoFurtherThreadCanStart) {
     EXPECT_EQ(server.WorkerCount(), 1u);
 }
 
+TEST(TaskServer, ResultForAThreadThatHasEndedIsDroppedNotKept) {
+    Gates gates(2);
+    // One worker, so the second task runs only after the first one's result was handled.
+    CMultiThreadServer server(starterWithBudget(1));
+    RecordingHost leaverHost;
+    leaverHost.onExecute = [&](int value) { gates.enter(value); };
+    std::thread([&] { addNumber(server, leaverHost, 0); }).join();
+    ASSERT_TRUE(gates.waitForStarts(1));
+    gates.open(0);
+
+    RecordingHost host;
+    addNumber(server, host, 1);
+    ASSERT_TRUE(pumpUntil([&] { return host.deliveryCount() == 1; }));
+    EXPECT_EQ(leaverHost.deliveryCount(), 0u);
+    EXPECT_EQ(server.RunningCount(), 0u);
+    EXPECT_EQ(liveTasks.load(), 0);
+}
+
 TEST(TaskServer, ProcessWideServerIsOneAndGivesIdsFromOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so that no earlier test has drawn ids yet.
