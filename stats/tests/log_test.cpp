@@ -1,40 +1,14 @@
 #include "glyphor/stats/log.h"
+#include "standin_library.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace glyphor::stats {
 namespace {
-
-// The stand-in library is loaded by the test, as another component of the input method would
-// load the real one; the bridge must find it without loading anything itself.
-class StandinLibrary {
-public:
-    StandinLibrary() {
-        handle_ = dlopen(ZKXLOG_STANDIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            throw std::runtime_error(dlerror());
-        }
-        take_ = reinterpret_cast<size_t (*)(char*, size_t)>(dlsym(handle_, "ZkxStandinTakeLines"));
-        indent_ = reinterpret_cast<int (*)()>(dlsym(handle_, "ZkxStandinIndent"));
-    }
-    std::string takeLines() {
-        std::string out(1 << 16, '\0');
-        size_t n = take_(out.data(), out.size());
-        out.resize(std::min(n, out.size() - 1));
-        return out;
-    }
-    int indent() { return indent_(); }
-
-private:
-    void* handle_;
-    size_t (*take_)(char*, size_t);
-    int (*indent_)();
-};
+using testing::StandinLibrary;
 
 bool standinMapped() {
     void* handle = dlopen("libzkxlog.so", RTLD_NOW | RTLD_NOLOAD);
@@ -105,27 +79,6 @@ TEST(LogBridge, TraceScopeIndentsAndUndoesOnEveryExit) {
                                    "16|zcs|    inside\n"
                                    "16|func|  FUNCTION: CBucket::PutObject\n"
                                    "16|zcs|    inside\n");
-}
-
-TEST(LogBridge, ManyThreadsLogWhileTheLibraryIsFound) {
-    StandinLibrary library;
-    library.takeLines();
-    constexpr int kThreads = 4;
-    constexpr int kLines = 200;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) {
-                Log(kLogTrace, "Messenger", "thread %d line %d", t, i);
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    std::string lines = library.takeLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kThreads * kLines);
-    EXPECT_NE(lines.find("16|Messenger|thread 3 line 199\n"), std::string::npos);
 }
 
 } // namespace
