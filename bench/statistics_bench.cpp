@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -129,21 +130,28 @@ public:
     }
     void printRatios() const {
         for (const char* name : {"BM_AppendRecord", "BM_WholeFileRewrite"}) {
-            auto small =
-                times_.find(std::string(name) + "/10/iterations:" + std::to_string(kIterations));
+            auto small = find(std::string(name) + "/10/iterations:" + std::to_string(kIterations));
             auto large =
-                times_.find(std::string(name) + "/10000/iterations:" + std::to_string(kIterations));
-            if (small != times_.end() && large != times_.end() && small->second.first > 0 &&
-                small->second.second > 0) {
+                find(std::string(name) + "/10000/iterations:" + std::to_string(kIterations));
+            if (small && large && small->first > 0 && small->second > 0) {
                 std::printf("%s: a record in a 10,000-record file costs %.2fx (wall) and %.2fx "
                             "(CPU) one in a 10-record file\n",
-                            name, large->second.first / small->second.first,
-                            large->second.second / small->second.second);
+                            name, large->first / small->first, large->second / small->second);
             }
         }
     }
 
 private:
+    // With --benchmark_repetitions the median stands for the run.
+    std::optional<std::pair<double, double>> find(const std::string& name) const {
+        for (const std::string& key : {name + "_median", name}) {
+            if (auto it = times_.find(key); it != times_.end()) {
+                return it->second;
+            }
+        }
+        return std::nullopt;
+    }
+
     std::map<std::string, std::pair<double, double>> times_; // real, CPU
 };
 
