@@ -202,6 +202,11 @@ bool CPaintManagerUI::HasTimer(const CControlUI* control, UINT id) const {
     return timers_.count(TimerKey{control, id}) != 0;
 }
 
+int CPaintManagerUI::GetTimerInterval(const CControlUI* control, UINT id) const {
+    const auto it = timers_.find(TimerKey{control, id});
+    return it == timers_.end() ? -1 : it->second->interval();
+}
+
 void CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
     if (std::find(notifiers_.begin(), notifiers_.end(), notifier) == notifiers_.end()) {
         notifiers_.push_back(notifier);

@@ -126,7 +126,9 @@ TEST_F(SkinWindow, ClickNotifiesOnlyForAPressAndReleaseOnAnEnabledButton) {
 
 TEST_F(SkinWindow, ButtonsReportPointerEnterAndLeave) {
     auto* go = window_.find<CButtonUI>(u"btnGo");
+    // The pointer may start anywhere (tests before this one leave it where they moved it).
     QTest::mouseMove(qwindow(), QPoint(300, 250));
+    window_.notifications.clear();
     QTest::mouseMove(qwindow(), centre(go));
     ASSERT_EQ(window_.count(kNotifyMouseEnter), 1);
     EXPECT_EQ(window_.notifications.back().sender, go);

@@ -62,6 +62,8 @@ public:
     bool KillTimer(CControlUI* control, UINT id);
     void KillTimer(CControlUI* control);
     bool HasTimer(const CControlUI* control, UINT id) const;
+    // The interval of a running timer in milliseconds, or -1.
+    int GetTimerInterval(const CControlUI* control, UINT id) const;
 
     void AddNotifier(INotifyUI* notifier);
     void RemoveNotifier(INotifyUI* notifier);

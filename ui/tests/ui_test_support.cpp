@@ -1,0 +1,105 @@
+#include "ui_test_support.h"
+
+#include <QProcess>
+#include <fstream>
+#include <random>
+
+namespace glyphor::ui::testing {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "glyphor_ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
+}
+
+namespace {
+
+QStringList toQt(const std::vector<std::string>& arguments) {
+    QStringList list;
+    for (const auto& a : arguments) {
+        list << QString::fromStdString(a);
+    }
+    return list;
+}
+
+} // namespace
+
+bool run(const std::string& program, const std::vector<std::string>& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QString::fromStdString(program), toQt(arguments));
+    if (!process.waitForFinished(60000)) {
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+std::string output(const std::string& program, const std::vector<std::string>& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QString::fromStdString(program), toQt(arguments));
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        return {};
+    }
+    return process.readAllStandardOutput().toStdString();
+}
+
+ResourceFolder::ResourceFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("glyphor-ui-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+    skin::CPaintManagerUI::SetResourcePath(skin::CDuiString::FromUtf8(path_.string()));
+}
+
+ResourceFolder::~ResourceFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    skin::CPaintManagerUI::SetResourcePath(skin::CDuiString());
+}
+
+void ResourceFolder::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void ResourceFolder::solid(const std::string& name, const std::string& colour, int width,
+                           int height) const {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // PNG32 keeps an alpha channel even for opaque colours, so every frame has one layout.
+    run(GLYPHOR_CONVERT, {"-size", size, "xc:" + colour, "PNG32:" + (path_ / name).string()});
+}
+
+bool ResourceFolder::apng(const std::string& name, const std::vector<std::string>& frames,
+                          const std::vector<std::string>& extra) const {
+    const std::filesystem::path work = path_ / (name + ".frames");
+    std::filesystem::create_directories(work);
+    std::vector<std::string> arguments = {(path_ / name).string()};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::filesystem::path numbered = work / ("frame" + std::to_string(i + 1) + ".png");
+        std::filesystem::copy_file(path_ / frames[i], numbered,
+                                   std::filesystem::copy_options::overwrite_existing);
+        arguments.push_back(numbered.string());
+    }
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run(GLYPHOR_APNGASM, arguments);
+}
+
+skin::CControlUI* TestWindow::CreateControl(const skin::CDuiString& className) {
+    if (className.EqualsNoCase(u"AniCtrl")) {
+        return new CAniCtrlUI;
+    }
+    return nullptr;
+}
+
+int TestWindow::count(std::u16string_view type, const skin::CControlUI* sender) const {
+    int n = 0;
+    for (const auto& msg : notifications) {
+        n += (msg.sType.str() == type && msg.pSender == sender) ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace glyphor::ui::testing
