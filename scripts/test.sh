@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh                      plain build in build/release
-#   scripts/test.sh --sanitize address,undefined [--label L]   sanitizer build of the tests
+#   scripts/test.sh --sanitize address,undefined [--label L] [--targets "T1 T2"]
+#                                        sanitizer build (of the named targets only, if given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
 labels=()
+targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --sanitize) sanitize="$2"; shift 2 ;;
         --label) labels+=(-L "$2"); shift 2 ;;
-        *) echo "usage: $0 [--sanitize address,undefined|thread] [--label LABEL]" >&2; exit 2 ;;
+        --targets) read -r -a targets <<< "$2"; shift 2 ;;
+        *) echo "usage: $0 [--sanitize address,undefined|thread] [--label LABEL] [--targets \"T1 T2\"]" >&2; exit 2 ;;
     esac
 done
 
@@ -27,7 +30,7 @@ else
     # clang: its sanitizer runtimes are the ones the fuzzers and LSan suppressions expect.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGLYPHOR_SANITIZE="$sanitize" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-    cmake --build "$build" -j "$jobs"
+    cmake --build "$build" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
     export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp:print_suppressions=0"
