@@ -142,6 +142,16 @@ TEST_F(RegistryTest, WriteFailureLeavesHiveUntouched) {
     EXPECT_EQ(RegistryHive(file).read(kKey, "exePath")->text, "/keep");
 }
 
+TEST_F(RegistryTest, LockFailureLeavesHiveUntouched) {
+    fs::path file = writeHive("[" + std::string(kKey) + "]\nexePath=/keep\n");
+    fs::create_directories(dir_ / "registry.ini.lock"); // cannot be opened as the lock file
+    auto written = RegistryHive(file).write(kKey, "exePath", {RegistryType::String, "/x", 0});
+    EXPECT_FALSE(written);
+    EXPECT_EQ(RegistryHive(file).read(kKey, "exePath")->text, "/keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "no temporary file left behind";
+}
+
 TEST_F(RegistryTest, WriteIntoUncreatableFolderFails) {
     fs::path blocker = dir_ / "file";
     std::ofstream(blocker) << "x";

@@ -1,4 +1,5 @@
 #include "glyphor/stats/report.h"
+#include "standin_library.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -244,8 +245,15 @@ TEST_F(ReportFile, ExtendsFilesMadeByOpenssl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         plantText(c.text);
+        const Bytes before = readBytes(reportFile());
         CReportWork work(options());
         ASSERT_EQ(work.CountUse(u"#BTN_IMPTXT"), platform::kSOk);
+        // Whole blocks of the old text are not touched; only a partly filled last one is.
+        const Bytes after = readBytes(reportFile());
+        const std::size_t kept = (c.text.size() * 2) / 16 * 16;
+        ASSERT_GE(after.size(), kept);
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(kept),
+                               after.begin()));
         Bytes plain = decrypted();
         std::u16string line =
             formatReportLine(u"UseCnt", {{u"#BTN_IMPTXT", u"1"}}, u"Glyphor", fixedClock());
@@ -345,13 +353,24 @@ TEST_F(ReportFile, FileHeldByAnotherWriterFailsAfterRetries) {
     CReportWork work(options());
     ASSERT_EQ(work.RecordLaunch(), platform::kSOk);
     const Bytes before = readBytes(reportFile());
+    testing::StandinLibrary log;
+    log.takeLines();
     int holder = ::open(reportFile().c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     EXPECT_EQ(work.RecordTimeout(), platform::kEFail);
+    EXPECT_EQ(log.takeLines(), "48||ReportToFile CreateFile Filed\n");
     ::close(holder);
     EXPECT_EQ(readBytes(reportFile()), before);
     EXPECT_EQ(work.RecordTimeout(), platform::kSOk);
+    const std::string lines = log.takeLines();
+    EXPECT_NE(lines.find("80|CReportWork|Write log info for Glyphor:Timeout to "),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("80|CReportWork|Write to log file: Op=Glyphor Type=Timeout "),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(kDefaultStatisticsKeyText), std::string::npos) << "the key was logged";
 }
 
 // Runs one record in a child process that dies once the journal is written, after doing
