@@ -12,6 +12,8 @@ packages=(
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl
     xvfb xauth xdotool imagemagick apngasm libclang-rt-14-dev
+    # the window test: a compositing manager, so translucent windows reach the screenshot
+    xcompmgr
 )
 
 missing=()
