@@ -250,16 +250,22 @@ stats::AesKey StatisticsKey() {
 }
 
 stats::CReportWork& StatisticsModule() {
+    // Never destroyed, like the other process-wide objects: a record made while the process
+    // ends still finds it. Remade only while no user data folder could be found.
     static std::mutex mutex;
-    static std::optional<stats::CReportWork> module;
+    static stats::CReportWork* module = nullptr;
     static bool hasFolder = false;
     std::lock_guard lock(mutex);
-    if (!module || !hasFolder) {
+    if (module == nullptr || !hasFolder) {
         stats::CReportWork::Options options;
         options.userDataFolder = GetUserDataFolder();
         options.key = StatisticsKey();
         hasFolder = !options.userDataFolder.empty();
-        module.emplace(std::move(options));
+        if (module == nullptr) {
+            module = new stats::CReportWork(std::move(options));
+        } else {
+            *module = stats::CReportWork(std::move(options));
+        }
     }
     return *module;
 }

@@ -445,7 +445,8 @@ HResult CReportWork::ReportToFile(std::u16string_view type, const ReportPairs& p
         return kEFail;
     }
     ::unlink(journal.c_str());
-    const std::string lineText = platform::utf16ToUtf8(line);
+    const std::string lineText =
+        platform::utf16ToUtf8(std::u16string_view(line).substr(0, line.size() - 2));
     Log(kLogStatistics, kModule, "Write to log file: %s", lineText.c_str());
     return kSOk;
 } catch (const std::bad_alloc&) {
