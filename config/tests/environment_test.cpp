@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace glyphor::config {
@@ -297,6 +298,63 @@ TEST(UserDataFolder, RegistryValueElseDataHome) {
     EXPECT_EQ(detail::userDataFolderFrom(u"", "/home/u/.local/share"),
               fs::path("/home/u/.local/share/Zenku/ZenkuPinyin"));
     EXPECT_EQ(detail::userDataFolderFrom(u"", ""), fs::path());
+}
+
+// The folder is kept for the process, so each case asks in a child process of its own.
+std::string userDataFolderInChild() {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string folder = GetUserDataFolder().string();
+        bool exists = fs::is_directory(folder);
+        std::string answer = (exists ? "dir:" : "none:") + folder;
+        ssize_t written = ::write(pipeFds[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return answer;
+}
+
+TEST_F(RegistryEnvironment, UserDataFolderFallsBackToXdgDataHome) {
+    const fs::path xdg = dir_.path() / "xdg";
+    const std::string fallback = (xdg / "Zenku" / "ZenkuPinyin").string();
+    ScopedEnv data("XDG_DATA_HOME", xdg.string());
+    struct Case {
+        const char* label;
+        std::optional<std::string> userHive;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no user hive", std::nullopt, "dir:" + fallback},
+        {"no AppData value", "Other=x\n", "dir:" + fallback},
+        {"empty AppData value", "AppData=\n", "dir:" + fallback},
+        {"AppData names a missing folder", "AppData=" + (dir_.path() / "a" / "b").string() + "\n",
+         "dir:" + (dir_.path() / "a" / "b").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_.path() / "registry");
+        fs::remove_all(xdg);
+        if (c.userHive) {
+            writeHive("user", *c.userHive);
+        }
+        EXPECT_EQ(userDataFolderInChild(), c.expected);
+    }
+    // A folder that cannot be created is still named, so callers fail on it visibly.
+    std::ofstream(dir_.path() / "file") << "x";
+    writeHive("user", "AppData=" + (dir_.path() / "file" / "sub").string() + "\n");
+    EXPECT_EQ(userDataFolderInChild(), "none:" + (dir_.path() / "file" / "sub").string());
 }
 
 // The folder is kept for the process, so one test covers the whole path: registry value, folder
