@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+// Hands a crash of this process to the input method's crash reporter. Once installed, a fatal
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) in the program's own call chain fills a
+// ZKExceptionContext (glyphor/app/crash_record.h) in the shared-memory object
+// "zkbugreport_<pid>", starts "bugreport" from the program's folder with "--smname=" and that
+// name, waits until it ends, removes the object and lets the signal take its course: whatever
+// handled the signal before the hook (by default the kernel, which ends the process with that
+// signal) decides. SIGTRAP (breakpoints) is never reported. At process exit the hook steps aside
+// and the earlier handlers are put back.
+//
+// The handler makes async-signal-safe calls only. It runs on an alternate signal stack on the
+// thread that installed the hook, so a stack overflow there is still reported; other threads
+// have no alternate stack, so an overflow on them ends the process without a report.
+namespace glyphor::app {
+
+inline constexpr std::uint32_t kCrashHookInstalled = 0;
+// A second installation changes nothing.
+inline constexpr std::uint32_t kCrashHookAlreadyInstalled = 0x810A0001;
+// The program's own path has no folder part (or cannot be read); the hook stays off.
+inline constexpr std::uint32_t kCrashHookNoProgramFolder = 0x810A0002;
+
+// Call early, from the first thread. Failures are logged; the program runs on without the hook.
+std::uint32_t installCrashHook();
+
+} // namespace glyphor::app

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glyphor::app::detail {
+
+// installCrashHook with the program's path given instead of read from /proc/self/exe; the
+// command line still comes from /proc/self/cmdline.
+std::uint32_t installCrashHook(std::string_view programPath);
+
+// The process's arguments as the kernel keeps them (argv, before any library consumed some).
+std::vector<std::string> processArguments();
+
+} // namespace glyphor::app::detail
