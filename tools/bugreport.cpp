@@ -5,12 +5,15 @@
 // only the low halves of 64-bit addresses, so the report takes the full values from the
 // processor-context area (CrashCpuContext: signal code, fault address, instruction, stack and
 // frame pointers, the general registers in the kernel's order) and falls back to the 32-bit
-// fields when that area holds a layout it does not know.
+// fields when that area holds a layout it does not know. While the crashed process waits for us
+// (we are its child), its code mappings are read from /proc as well, so that the instruction can
+// be placed in a file and handed to addr2line.
 #include "glyphor/app/crash_record.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/shared_memory.h"
 #include "glyphor/platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,11 +21,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -155,6 +161,57 @@ std::string machineName(std::uint32_t machine) {
     return "machine " + std::to_string(machine);
 }
 
+// An executable mapping of the crashed process, from /proc/<pid>/maps.
+struct CodeMapping {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t fileOffset = 0;
+    std::string path;
+};
+
+std::vector<CodeMapping> parseCodeMappings(std::istream& maps) {
+    std::vector<CodeMapping> mappings;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        fields >> range >> permissions >> offset >> device >> inode;
+        const auto dash = range.find('-');
+        if (!fields || dash == std::string::npos || permissions.size() < 3 ||
+            permissions[2] != 'x') {
+            continue;
+        }
+        CodeMapping mapping;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        try {
+            mapping.begin = std::stoull(range.substr(0, dash), nullptr, 16);
+            mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+            mapping.fileOffset = std::stoull(offset, nullptr, 16);
+        } catch (const std::exception&) {
+            continue;
+        }
+        mapping.path = path.empty() ? "(anonymous)" : path;
+        mappings.push_back(std::move(mapping));
+    }
+    return mappings;
+}
+
+// Where an address lies, as "file + offset in the file" (what addr2line takes); empty when it
+// lies in no known code.
+std::string locate(const std::vector<CodeMapping>& mappings, std::uint64_t address) {
+    for (const CodeMapping& mapping : mappings) {
+        if (address >= mapping.begin && address < mapping.end) {
+            return " (" + mapping.path + " + " +
+                   hex64(address - mapping.begin + mapping.fileOffset) + ")";
+        }
+    }
+    return {};
+}
+
 std::string formatTime(std::time_t when) {
     std::tm utc{};
     gmtime_r(&when, &utc);
@@ -163,7 +220,9 @@ std::string formatTime(std::time_t when) {
     return text;
 }
 
-std::string formatReport(const ZKExceptionContext& record, std::time_t now) {
+// mappings: the crashed process's code, empty when unknown.
+std::string formatReport(const ZKExceptionContext& record, std::time_t now,
+                         const std::vector<CodeMapping>& mappings) {
     CrashCpuContext cpu{};
     std::memcpy(&cpu, record.processorContext, sizeof cpu);
     const bool knownLayout = cpu.layoutVersion == glyphor::app::kCrashCpuLayoutVersion;
@@ -187,7 +246,8 @@ std::string formatReport(const ZKExceptionContext& record, std::time_t now) {
         } else {
             line("sent by process", std::to_string(cpu.senderProcessId));
         }
-        line("instruction pointer", hex64(cpu.instructionPointer));
+        line("instruction pointer",
+             hex64(cpu.instructionPointer) + locate(mappings, cpu.instructionPointer));
         line("stack pointer", hex64(cpu.stackPointer));
         line("frame pointer", hex64(cpu.framePointer));
         line("signal information at", hex64(cpu.siginfoAddress));
@@ -210,6 +270,13 @@ std::string formatReport(const ZKExceptionContext& record, std::time_t now) {
         }
         if (count % 3 != 0) {
             out += '\n';
+        }
+    }
+    if (!mappings.empty()) {
+        out += "\ncode mappings (start, end, file offset, file):\n";
+        for (const CodeMapping& mapping : mappings) {
+            out += "  " + hex64(mapping.begin) + " " + hex64(mapping.end) + " " +
+                   hex64(mapping.fileOffset) + " " + mapping.path + "\n";
         }
     }
     return out;
@@ -346,13 +413,22 @@ int main(int argc, char** argv) {
     std::memcpy(&record, block.record(), sizeof record);
     block.close();
 
+    // The crashed process waits for us while we run, so its code mappings can still be read; a
+    // record handed over by anyone else is reported without them.
+    std::vector<CodeMapping> mappings;
+    if (static_cast<std::uint32_t>(getppid()) == record.processId) {
+        std::ifstream maps("/proc/" + std::to_string(record.processId) + "/maps");
+        mappings = parseCodeMappings(maps);
+    }
+
     const std::time_t now = std::time(nullptr);
     const auto folder = reportFolder();
     if (!folder) {
         std::fprintf(stderr, "bugreport: %s\n", folder.error().message.c_str());
         return kExitFailed;
     }
-    const auto saved = saveReport(*folder, reportBaseName(record, now), formatReport(record, now));
+    const auto saved =
+        saveReport(*folder, reportBaseName(record, now), formatReport(record, now, mappings));
     if (!saved) {
         std::fprintf(stderr, "bugreport: %s\n", saved.error().message.c_str());
         return kExitFailed;

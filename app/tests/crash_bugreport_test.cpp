@@ -111,6 +111,23 @@ TEST_F(Bugreport, SavesAReadableReportOfARealCrash) {
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "in:\n" << text;
     }
+
+    // The instruction is placed in the program file; binutils agrees on which function it is.
+    const std::string where = "instruction pointer: ";
+    const auto at = text.find(where);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string ipLine = text.substr(at, text.find('\n', at) - at);
+    const std::string inProgram = " (" + program.string() + " + ";
+    const auto offsetAt = ipLine.find(inProgram);
+    ASSERT_NE(offsetAt, std::string::npos) << ipLine;
+    const std::string offset =
+        ipLine.substr(offsetAt + inProgram.size(), ipLine.size() - 1 - offsetAt - inProgram.size());
+    if (fs::exists("/usr/bin/addr2line")) {
+        const ChildResult symbol =
+            runProcess({"/usr/bin/addr2line", "-f", "-C", "-e", program.string(), offset});
+        EXPECT_NE(symbol.out.find("writeTo"), std::string::npos) << symbol.describe();
+    }
+    EXPECT_NE(text.find("code mappings"), std::string::npos) << text;
 #if defined(__x86_64__)
     EXPECT_NE(text.find("registers (x86-64):"), std::string::npos) << text;
     EXPECT_NE(text.find("cr2     " + std::string(fault)), std::string::npos) << text;
