@@ -249,10 +249,11 @@ void runReporter() {
         return;
     }
     char* argv[] = {g_hook.reporterPath, g_hook.mappingOption, nullptr};
-    // vfork runs no fork handlers, so locks a crashed thread may hold (malloc's among them)
-    // are never touched; the child only resets its signal mask, closes what it should not
-    // inherit and execs.
-    const pid_t child = vfork();
+    // A raw clone without CLONE_VM: a plain fork would run the fork handlers, which take locks
+    // that the crashed thread may hold (malloc's among them), and vfork would let the child run
+    // on our stack, which instrumented builds do not survive. The child only resets its signal
+    // mask, closes what it should not inherit and execs.
+    const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (child == 0) {
         sigset_t none;
         sigemptyset(&none);

@@ -69,7 +69,8 @@ void faultNow() {
 #endif
 }
 
-[[gnu::noinline]] int divideByZero() {
+// The undefined-behaviour checker would catch the division before the processor does.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divideByZero() {
     printFault(nullptr);
     volatile int zero = 0;
 #if defined(__x86_64__)
