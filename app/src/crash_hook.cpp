@@ -245,20 +245,18 @@ void fillProcessorContext(int signalNumber, const siginfo_t* info, const ucontex
 }
 
 void runReporter() {
-    if (access(g_hook.reporterPath, X_OK) != 0) {
-        return;
-    }
     char* argv[] = {g_hook.reporterPath, g_hook.mappingOption, nullptr};
     // A raw clone without CLONE_VM: a plain fork would run the fork handlers, which take locks
     // that the crashed thread may hold (malloc's among them), and vfork would let the child run
     // on our stack, which instrumented builds do not survive. The child only resets its signal
     // mask, closes what it should not inherit and execs.
-    const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    const auto child =
+        static_cast<pid_t>(syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L));
     if (child == 0) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
+        syscall(SYS_close_range, 3L, static_cast<long>(~0U), 0L);
         execve(g_hook.reporterPath, argv, environ);
         _exit(127);
     }
@@ -274,7 +272,9 @@ void reportCrash(int signalNumber, siginfo_t* info, void* ucontextPointer, pid_t
     const auto* uc = static_cast<const ucontext_t*>(ucontextPointer);
     CrashCpuContext cpu{};
     fillProcessorContext(signalNumber, info, uc, &cpu);
-    if (!concernsProgram(cpu.instructionPointer, cpu.framePointer, cpu.stackPointer)) {
+    // Without a reporter to read it, the record would be made for nobody.
+    if (!concernsProgram(cpu.instructionPointer, cpu.framePointer, cpu.stackPointer) ||
+        access(g_hook.reporterPath, X_OK) != 0) {
         return;
     }
     // A child forked without exec carries the hook but has its own process id.
@@ -322,7 +322,8 @@ void crashHandler(int signalNumber, siginfo_t* info, void* ucontextPointer) {
         sigaction(signalNumber, &g_hook.previous[index], nullptr);
     }
     if (info == nullptr || info->si_code <= 0 || signalNumber == SIGABRT) {
-        syscall(SYS_tgkill, getpid(), thread, signalNumber);
+        syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(thread),
+                static_cast<long>(signalNumber));
     }
     g_hook.reportingThread.store(0);
     errno = savedErrno;
@@ -405,9 +406,14 @@ std::uint32_t install(std::string_view programPath) {
     }
     std::string reporter(programPath.substr(0, slash + 1));
     reporter += kCrashReporterName;
-    // A cut path cannot name the reporter; it then is not found and nothing is reported.
-    reporter.resize(std::min(reporter.size(), sizeof g_hook.reporterPath - 1));
-    std::copy(reporter.begin(), reporter.end(), g_hook.reporterPath);
+    // A cut path could name some other program, so a path that does not fit names none: the
+    // hook still runs, and crashes go to the earlier handlers unreported.
+    if (reporter.size() < sizeof g_hook.reporterPath) {
+        std::copy(reporter.begin(), reporter.end(), g_hook.reporterPath);
+    } else {
+        stats::Log(stats::kLogFailure, kLogModule,
+                   "installCrashHook: the reporter's path is too long; no crash reports.");
+    }
 
     const std::vector<std::string> arguments = detail::processArguments();
     copyTruncated(g_hook.context.commandLine, std::size(g_hook.context.commandLine),
