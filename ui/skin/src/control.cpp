@@ -202,6 +202,16 @@ void* CControlUI::GetInterface(std::u16string_view name) {
     return detail::equalsNoCase(name, u"Control") ? this : nullptr;
 }
 
+void CControlUI::SetName(const CDuiString& name) {
+    if (manager_ != nullptr) {
+        manager_->ForgetControl(this);
+    }
+    name_ = name;
+    if (manager_ != nullptr) {
+        manager_->NameControl(this);
+    }
+}
+
 void CControlUI::SetText(const CDuiString& text) {
     if (text_ == text) {
         return;
@@ -271,13 +281,7 @@ void CControlUI::SetAttribute(std::u16string_view name, std::u16string_view valu
     QRgb color = 0;
     QRect rect;
     if (equalsNoCase(name, u"name")) {
-        if (manager_ != nullptr) {
-            manager_->ForgetControl(this);
-        }
-        name_ = CDuiString(value);
-        if (manager_ != nullptr) {
-            manager_->NameControl(this);
-        }
+        SetName(CDuiString(value));
     } else if (equalsNoCase(name, u"text")) {
         SetText(CDuiString(value));
     } else if (equalsNoCase(name, u"tooltip")) {

@@ -81,6 +81,11 @@ TEST_F(SkinWindow, BuildsTheControlsTheSkinNames) {
     EXPECT_EQ(window_.offeredClasses, (std::vector<std::u16string>{u"Custom", u"Mystery"}));
     EXPECT_EQ(window_.GetPaintManager().FindControl(u"mystery"), nullptr);
     EXPECT_EQ(window_.GetWidget()->size(), QSize(400, 300));
+
+    CControlUI* title = window_.GetPaintManager().FindControl(u"title");
+    title->SetName(u"heading");
+    EXPECT_EQ(window_.GetPaintManager().FindControl(u"heading"), title);
+    EXPECT_EQ(window_.GetPaintManager().FindControl(u"title"), nullptr);
 }
 
 TEST_F(SkinWindow, AppliesAttributes) {

@@ -42,7 +42,8 @@ public:
     virtual void* GetInterface(std::u16string_view name);
 
     const CDuiString& GetName() const { return name_; }
-    void SetName(const CDuiString& name) { name_ = name; }
+    // FindControl follows renames.
+    void SetName(const CDuiString& name);
 
     virtual CDuiString GetText() const { return text_; }
     virtual void SetText(const CDuiString& text);
