@@ -274,7 +274,9 @@ TEST_F(AniCtrl, ReportsPointerEnterAndLeaveOnlyWhileEnabled) {
     const QPoint inside =
         ani_->GetWidget()->mapTo(window_.GetWidget(), ani_->GetItemRect().center());
     const QPoint outside(5, 75);
-    // The pointer may start anywhere (tests before this one leave it where they moved it).
+    // The pointer may start anywhere (tests before this one leave it where they moved it), and
+    // Qt drops a move to where it already is: two moves make sure the window sees one.
+    QTest::mouseMove(handle, outside + QPoint(1, 1));
     QTest::mouseMove(handle, outside);
     window_.notifications.clear();
     QTest::mouseMove(handle, inside);

@@ -131,7 +131,9 @@ TEST_F(SkinWindow, ClickNotifiesOnlyForAPressAndReleaseOnAnEnabledButton) {
 
 TEST_F(SkinWindow, ButtonsReportPointerEnterAndLeave) {
     auto* go = window_.find<CButtonUI>(u"btnGo");
-    // The pointer may start anywhere (tests before this one leave it where they moved it).
+    // The pointer may start anywhere (tests before this one leave it where they moved it), and
+    // Qt drops a move to where it already is: two moves make sure the window sees one.
+    QTest::mouseMove(qwindow(), QPoint(301, 251));
     QTest::mouseMove(qwindow(), QPoint(300, 250));
     window_.notifications.clear();
     QTest::mouseMove(qwindow(), centre(go));
