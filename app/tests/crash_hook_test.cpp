@@ -188,6 +188,7 @@ TEST_F(CrashHandOff, ReportsEveryFatalSignalAndStillDiesOfIt) {
         {"abort",   SIGABRT, SI_TKILL,    false},
         {"kill",    SIGSEGV, SI_TKILL,    false}, // sent, not raised by the processor
         {"library", SIGSEGV, SEGV_ACCERR, true},  // inside the C library, called from us
+        {"overflow", SIGSEGV, SEGV_MAPERR, false}, // no stack left but the alternate one
     };
     // clang-format on
     for (const SignalCase& c : cases) {

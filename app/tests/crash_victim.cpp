@@ -93,6 +93,16 @@ void faultNow() {
     std::printf("filled\n");
 }
 
+// Recurses until the stack runs out; the handler then has only its alternate stack.
+[[gnu::noinline]] int overflowStack(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) {
+        return frame[0];
+    }
+    return overflowStack(depth + 1) + frame[0];
+}
+
 void previousHandler(int) {
     static const char kText[] = "previous handler ran\n";
     (void)!write(STDOUT_FILENO, kText, sizeof kText - 1);
@@ -144,6 +154,9 @@ int main(int argc, char** argv) {
     } else if (mode == "trap") {
         printFault(nullptr);
         std::raise(SIGTRAP);
+    } else if (mode == "overflow") {
+        printFault(nullptr);
+        return overflowStack(0);
     } else if (mode == "library") {
         faultInLibrary();
     } else if (mode == "foreign" && argc > 2) {

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 // Hands a crash of this process to the input method's crash reporter. Once installed, a fatal
-// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) in the program's own call chain fills a
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) that concerns the program (the faulting
+// instruction, a frame of the frame-pointer chain or, where that chain breaks in a library built
+// without frame pointers, an address on the stack lies in the program's own code) fills a
 // ZKExceptionContext (glyphor/app/crash_record.h) in the shared-memory object
 // "zkbugreport_<pid>", starts "bugreport" from the program's folder with "--smname=" and that
 // name, waits until it ends, removes the object and lets the signal take its course: whatever
