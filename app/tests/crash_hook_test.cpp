@@ -226,6 +226,19 @@ TEST_F(CrashHandOff, NamesTheThreadThatCrashed) {
     EXPECT_EQ(cpuOf(context).faultAddress, hexValue(child.value("fault")));
 }
 
+TEST_F(CrashHandOff, TwoThreadsCrashingTogetherGiveOneReport) {
+    addStandIn();
+    const ChildResult child = crash({"two-threads"});
+    ASSERT_TRUE(child.diedBy(SIGSEGV)) << child.describe();
+    EXPECT_EQ(readFile(scratch_.path() / "reporter-args"), reporterPath().string() +
+                                                               "\n--smname=" + kCrashMappingPrefix +
+                                                               std::to_string(child.pid) + "\n");
+    const ZKExceptionContext context = record();
+    EXPECT_NE(context.threadId, context.processId);
+    EXPECT_EQ(cpuOf(context).faultAddress, hexValue(child.value("fault")));
+    EXPECT_FALSE(mappingLeft(child.pid));
+}
+
 struct SilentCase {
     const char* mode;
     int signalNumber;

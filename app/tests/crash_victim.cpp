@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <latch>
 #include <string_view>
 #include <sys/mman.h>
 #include <thread>
@@ -139,6 +140,19 @@ int main(int argc, char** argv) {
         faultNow();
     } else if (mode == "thread") {
         std::thread([] { faultNow(); }).join();
+    } else if (mode == "two-threads") {
+        // Both fault at nearly the same moment; one report must come out whole.
+        void* page = forbiddenPage();
+        printFault(page);
+        std::latch start(2);
+        auto crash = [&start, page] {
+            start.arrive_and_wait();
+            writeTo(page);
+        };
+        std::thread first(crash);
+        std::thread second(crash);
+        first.join();
+        second.join();
     } else if (mode == "bus") {
         busError();
     } else if (mode == "ill") {
