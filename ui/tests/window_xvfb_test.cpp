@@ -16,7 +16,8 @@ using testing::TestWindow;
 constexpr QRgb kWindowColour = 0xFF3366CC;
 constexpr int kMargin = 20;
 
-constexpr char kSkin[] = R"(<Window size="200,120" layered="true" layeredimage="shadow.png"
+constexpr char kSkin[] =
+    R"(<Window size="200,120" caption="30" layered="true" layeredimage="shadow.png"
         layeredoffset="20,20,20,20" layeredcorner="0,0,0,0">
   <Container bkcolor="#FF3366CC" />
 </Window>)";
@@ -87,6 +88,7 @@ TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
     EXPECT_FALSE(visibleWindows("Glyphor window test").empty());
 
     const QRect r = window.GetWindowRect();
+    EXPECT_EQ(r.center(), QPoint(400, 300) - QPoint(1, 1)) << "centred on the 800x600 screen";
     const QPoint margin(r.left() - kMargin / 2, r.center().y());
     const QPoint desktop(5, 5);
     ASSERT_FALSE(r.marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin)).contains(desktop));
@@ -126,11 +128,29 @@ TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
     EXPECT_NE(QGuiApplication::focusWindow(),
               window.GetLayeredWindow()->GetWidget()->windowHandle());
 
+    // Dragging the caption with the pointer moves the window, and the companion follows.
+    const QRect before = window.GetWindowRect();
+    const QPoint grip = before.topLeft() + QPoint(100, 15);
+    testing::run(GLYPHOR_XDOTOOL, {"mousemove", std::to_string(grip.x()), std::to_string(grip.y()),
+                                   "mousedown", "1", "mousemove", std::to_string(grip.x() + 50),
+                                   std::to_string(grip.y() + 30), "mouseup", "1"});
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window.GetWindowRect().topLeft() == before.topLeft() + QPoint(50, 30); },
+        10000))
+        << "window at " << window.GetWindowRect().x() << "," << window.GetWindowRect().y();
+    EXPECT_EQ(window.GetLayeredWindow()->GetWidget()->geometry(),
+              window.GetWindowRect().marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin)));
+    const QPoint dragged(window.GetWindowRect().left() - kMargin / 2,
+                         window.GetWindowRect().center().y());
+    shot = screenshotWhen([&](const QImage& s) { return shadowed(s, dragged, desktop); });
+    EXPECT_TRUE(shadowed(shot, dragged, desktop));
+
     // Hiding the window hides the companion.
     window.ShowWindow(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindows("DuiLayeredWindow").empty(); }, 10000));
-    shot = screenshotWhen([&](const QImage& s) { return near(s.pixel(moved), s.pixel(desktop)); });
-    EXPECT_TRUE(near(shot.pixel(moved), shot.pixel(desktop)));
+    shot =
+        screenshotWhen([&](const QImage& s) { return near(s.pixel(dragged), s.pixel(desktop)); });
+    EXPECT_TRUE(near(shot.pixel(dragged), shot.pixel(desktop)));
 }
 
 } // namespace
