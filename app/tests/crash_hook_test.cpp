@@ -8,6 +8,7 @@
 #include "glyphor/platform/text.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +53,13 @@ const std::map<std::string, std::string> kChildEnvironment = {
     {"UBSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                       "handle_abort=0"},
 };
+
+// As the faulting program prints installation results.
+std::string resultText(std::uint32_t result) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", result);
+    return text;
+}
 
 std::uint64_t hexValue(const std::string& text) {
     return text.empty() ? 0 : std::stoull(text, nullptr, 16);
@@ -276,8 +284,8 @@ TEST_F(CrashHandOff, SomeCrashesAreLeftToTheSystem) {
         EXPECT_FALSE(reporterRan()) << child.describe();
         EXPECT_FALSE(mappingLeft(child.pid));
         if (std::string_view(c.mode) == "no-folder") {
-            EXPECT_EQ(child.value("install"), "0x810a0002");
-            EXPECT_EQ(child.value("again"), "0x810a0001");
+            EXPECT_EQ(child.value("install"), resultText(kCrashHookNoProgramFolder));
+            EXPECT_EQ(child.value("again"), resultText(kCrashHookAlreadyInstalled));
         }
     }
 }
@@ -285,8 +293,8 @@ TEST_F(CrashHandOff, SomeCrashesAreLeftToTheSystem) {
 TEST_F(CrashHandOff, SecondInstallationChangesNothing) {
     addStandIn();
     const ChildResult child = crash({"twice"});
-    EXPECT_EQ(child.value("install"), "0x0");
-    EXPECT_EQ(child.value("again"), "0x810a0001");
+    EXPECT_EQ(child.value("install"), resultText(kCrashHookInstalled));
+    EXPECT_EQ(child.value("again"), resultText(kCrashHookAlreadyInstalled));
     EXPECT_TRUE(child.diedBy(SIGSEGV)) << child.describe();
     // One report, not two.
     EXPECT_EQ(readFile(scratch_.path() / "reporter-args"), reporterPath().string() +
