@@ -65,4 +65,31 @@ for step in $(seq 0 11); do
     frames+=("$tmp/frame$(printf %02d "$step").png")
 done
 convert -delay 8 -loop 0 "${frames[@]}" -layers Optimize "$out/qrloading.gif"
+
+
+# The window's soft shadow: a nine-grid picture for the translucent companion window, 14 pixels
+# of shadow around a transparent middle.
+convert -size 120x120 xc:none -fill 'rgba(20,30,50,0.55)' \
+    -draw "roundrectangle 14,16 106,108 10,10" -blur 0x6 \
+    -fill none -draw "rectangle 20,20 100,100" \
+    "$out/shadow.png"
+
+# Window icon: a small symbol in the brand blue.
+convert -size 64x64 xc:none -fill "$blue" -draw "roundrectangle 2,2 62,62 12,12" \
+    -fill white -draw "rectangle 12,12 28,28" -draw "rectangle 36,12 52,28" \
+    -draw "rectangle 12,36 28,52" -draw "rectangle 38,38 44,44" -draw "rectangle 46,46 52,52" \
+    -fill "$blue" -draw "rectangle 17,17 23,23" -draw "rectangle 41,17 47,23" \
+    -draw "rectangle 17,41 23,47" \
+    "$out/glyphor.png"
+
+# Shown while the pointer rests on the download button: a phone with a keyboard.
+convert -size 160x200 xc:white -fill none -stroke "#E9EAED" -strokewidth 2 \
+    -draw "roundrectangle 1,1 158,198 10,10" \
+    -stroke "$ink" -strokewidth 6 -draw "roundrectangle 45,25 115,175 12,12" \
+    -stroke none -fill "$blue" -draw "rectangle 55,110 105,160" \
+    -fill white -draw "rectangle 60,116 70,124" -draw "rectangle 75,116 85,124" \
+    -draw "rectangle 90,116 100,124" -draw "rectangle 60,130 70,138" \
+    -draw "rectangle 75,130 85,138" -draw "rectangle 90,130 100,138" \
+    -draw "rectangle 65,145 95,152" \
+    "$out/mobileime.png"
 echo "Pictures written to $out"

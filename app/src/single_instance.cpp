@@ -70,7 +70,10 @@ bool SingleInstance::becomeOwner() {
         stats::Log(stats::kLogFailure, kModule, "SingleInstance: cannot lock %s (%s)",
                    path.constData(), std::strerror(errno));
     }
+    return true;
+}
 
+bool SingleInstance::listen() {
     // The lock is ours (or cannot exist), so any socket left at the path is stale.
     QLocalServer::removeServer(socketPath());
     server_ = new QLocalServer(this);
@@ -79,6 +82,7 @@ bool SingleInstance::becomeOwner() {
         stats::Log(stats::kLogFailure, kModule, "SingleInstance: cannot listen on %s (%s)",
                    QFile::encodeName(socketPath()).constData(),
                    server_->errorString().toLocal8Bit().constData());
+        return false;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
     return true;

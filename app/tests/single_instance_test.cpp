@@ -25,6 +25,7 @@ TEST(SingleInstance, SecondProcessFindsTheOwnerAndItsRequestsArrive) {
     QTemporaryDir dir;
     SingleInstance owner("ZenkuIme_Glyphor_Mutex", dir.path());
     ASSERT_TRUE(owner.becomeOwner());
+    ASSERT_TRUE(owner.listen());
     EXPECT_EQ(QFileInfo(owner.lockPath()).permissions() &
                   (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
               QFile::Permissions());
@@ -58,10 +59,12 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheOwnerEnds) {
     {
         SingleInstance first("lock", dir.path());
         ASSERT_TRUE(first.becomeOwner());
+        ASSERT_TRUE(first.listen());
     }
     // A stale socket file from the earlier owner does not keep the next one from listening.
     SingleInstance next("lock", dir.path());
     ASSERT_TRUE(next.becomeOwner());
+    ASSERT_TRUE(next.listen());
     SingleInstance client("lock", dir.path());
     QSignalSpy activated(&next, &SingleInstance::activateRequested);
     auto sent = QtConcurrent::run([&client] { return client.sendToOwner(kActivateRequest); });

@@ -24,9 +24,12 @@ public:
     explicit SingleInstance(QString name, QString folder = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Takes the lock and starts listening. False when another process owns it. When the lock
-    // cannot be made at all (no writable folder), this process carries on as the owner.
+    // Takes the lock. False when another process owns it. When the lock cannot be made at all
+    // (no writable folder), this process carries on as the owner.
     [[nodiscard]] bool becomeOwner();
+    // Starts taking requests from later processes; needs the Qt application object, whose event
+    // loop delivers them. False (logged) when the socket cannot be made.
+    bool listen();
 
     // Sends request to the owner and waits up to timeoutMs for it to be taken. False when no
     // owner answers (none runs, or it hangs).

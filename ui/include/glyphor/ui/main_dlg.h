@@ -1,0 +1,167 @@
+#pragma once
+
+#include "glyphor/qr/qr_encoder.h"
+#include "glyphor/ui/dui_wnd_base.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace glyphor::skin {
+class CButtonUI;
+class CEditUI;
+class CRichEditUI;
+class CTextUI;
+class CVerticalLayoutUI;
+} // namespace glyphor::skin
+
+namespace glyphor::ui {
+
+class CAniCtrlUI;
+
+// The message another process's quit request arrives as; the dialog ends the message loop.
+constexpr skin::UINT kQuitMessage = 0x5862;
+
+// IDs the rich edits report their changes with.
+constexpr std::uintptr_t kShortTextId = 1000;
+constexpr std::uintptr_t kLongTextId = 1010;
+constexpr int kShortTextLimit = 140;
+constexpr int kLongTextLimit = 300000;
+constexpr int kLongTextWarning = 250000;
+
+constexpr QRgb kCountColor = 0xFF9099AB;
+constexpr QRgb kCountAlertColor = 0xFFF13800;
+
+// Held for three seconds on the download button, a hover counts as interest in the mobile IME.
+constexpr std::int64_t kHoverRecordMs = 3000;
+
+// The page with the mobile input method, opened in the desktop's browser.
+inline constexpr const char* kDownloadPage =
+    "https://mobile.zenkupinyin.example/input/android.php?from=1002156x";
+
+// Shown when there is nothing to encode; GBK text, as the input method ships it.
+inline constexpr char kShortTextPlaceholderGbk[] =
+    "\xc7\xeb\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xcf\xeb\xd2\xaa\xb5\xc4\xce\xc4\xd7\xd6";
+inline constexpr char kCardPlaceholderGbk[] =
+    "\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xc1\xaa\xcf\xb5\xc8\xcb\xd0\xc5\xcf\xa2\xa3\xac"
+    "\xcd\xe6\xd7\xaa\xca\xd6\xbb\xfa\xcd\xa8\xd1\xb6\xc2\xbc";
+
+// Where a long-text page stands.
+enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
+
+// The program's window: input on one side, the symbol for it on the other, in three modes
+// (short text, business card, long text), one per tab. Window thread only.
+class CMainDlg : public CDuiWndBase {
+public:
+    // Records the launch in the usage statistics. Makes no window yet.
+    CMainDlg();
+    ~CMainDlg() override;
+
+    // Milliseconds of a steady clock; tests replace it to time hovers.
+    void SetClock(std::function<std::int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
+
+    // Brings the window back: restored when minimised, else shown and raised.
+    void Activate();
+
+    // Why the window could not be made ("" when it was): a control the skin lacks, for one.
+    const std::string& GetSetupError() const { return setupError_; }
+    const std::filesystem::path& GetPreviewPath() const { return previewPath_; }
+    ShareState GetShareState() const { return shareState_; }
+
+    skin::LRESULT HandleCustomMessage(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
+                                      bool& handled) override;
+    void Notify(skin::TNotifyUI& msg) override;
+    skin::CControlUI* CreateControl(const skin::CDuiString& className) override;
+
+protected:
+    skin::CDuiString GetWindowClassName() const override { return u"CMainDlg"; }
+    skin::CDuiString GetSkinFolder() override { return u""; }
+    skin::CDuiString GetSkinFile() override { return u"MainDlg.xml"; }
+    void InitWindow() override;
+    skin::LRESULT OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
+                           bool& handled) override;
+
+    // Modes.
+    void EnterShortTextMode();
+    void EnterCardMode();
+    void EnterLongTextMode();
+    void OnShortTextChanged();
+    void OnLongTextChanged();
+
+    // Business card.
+    void OnCardFieldChanged();
+    void ClearCard();
+
+    // Long text. Sharing needs the storage service, which this build does not have yet: the
+    // bucket stays null and a build shows the failure picture.
+    void SetupStorage();
+    void BuildAndUploadPage();
+    void WithdrawShare();
+
+    // Files.
+    void ImportTextFile();
+    void SaveSymbol();
+
+private:
+    template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
+    void ChoosePreviewPath();
+    // Encodes UTF-16 text, or the GBK placeholder when text is empty, and shows the symbol.
+    void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
+    void ShowPicture(const skin::CDuiString& picture);
+    void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
+    bool InShortTextMode() const;
+    bool InLongTextMode() const;
+    void OpenDownloadPage();
+    std::u16string ComposeCardText() const;
+
+    std::filesystem::path resourceFolder_;
+    std::filesystem::path previewPath_;
+    std::unique_ptr<qr::CQrEncoder> encoder_;
+    std::function<std::int64_t()> nowMs_;
+    std::int64_t linkEnterMs_ = 0;
+
+    ShareState shareState_ = ShareState::Idle;
+    void* bucket_ = nullptr; // the storage bucket, once there is one
+
+    std::u16string cardText_;
+    bool shortTextUsed_ = false;
+    bool cardUsed_ = false;
+    bool longTextUsed_ = false;
+    std::string setupError_;
+
+    skin::CButtonUI* btnClose_ = nullptr;
+    skin::CButtonUI* btnMin_ = nullptr;
+    skin::CButtonUI* btnSText_ = nullptr;
+    skin::CButtonUI* btnVCard_ = nullptr;
+    skin::CButtonUI* btnLText_ = nullptr;
+    skin::CVerticalLayoutUI* laySText_ = nullptr;
+    skin::CVerticalLayoutUI* layVCard_ = nullptr;
+    skin::CVerticalLayoutUI* layLText_ = nullptr;
+    skin::CRichEditUI* redSText_ = nullptr;
+    skin::CTextUI* txtSLen_ = nullptr;
+    skin::CTextUI* txtLimitTip_ = nullptr; // "txtChangeTip*"
+    skin::CTextUI* txtChangeTip_ = nullptr;
+    std::vector<skin::CEditUI*> cardFields_;
+    skin::CButtonUI* btnClear_ = nullptr;
+    skin::CRichEditUI* redLText_ = nullptr;
+    skin::CButtonUI* btnImpTxt_ = nullptr;
+    skin::CButtonUI* btnDelUrl_ = nullptr;
+    skin::CTextUI* txtLLen_ = nullptr;
+    skin::CTextUI* txtTip0_ = nullptr;
+    skin::CTextUI* txtTip1_ = nullptr;
+    skin::CTextUI* txtSec_ = nullptr;
+    skin::CTextUI* link_ = nullptr;
+    skin::CButtonUI* btnLink_ = nullptr;
+    CAniCtrlUI* aniImage_ = nullptr;
+    CAniCtrlUI* aniTran_ = nullptr;
+    CAniCtrlUI* aniQRState_ = nullptr;
+    skin::CButtonUI* btnSave_ = nullptr;
+    skin::CButtonUI* btnBuild_ = nullptr;
+    skin::CButtonUI* btnRefresh_ = nullptr;
+    CAniCtrlUI* aniDownload_ = nullptr;
+};
+
+} // namespace glyphor::ui

@@ -1,0 +1,483 @@
+#include "glyphor/ui/main_dlg.h"
+
+#include "glyphor/config/environment.h"
+#include "glyphor/platform/folders.h"
+#include "glyphor/platform/text.h"
+#include "glyphor/skin/container.h"
+#include "glyphor/skin/edit.h"
+#include "glyphor/skin/label.h"
+#include "glyphor/stats/log.h"
+#include "glyphor/ui/ani_ctrl.h"
+#include "glyphor/ui/card.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+namespace glyphor::ui {
+namespace {
+
+using skin::CDuiString;
+
+constexpr const char* kModule = "Glyphor";
+constexpr int kPreviewSide = qr::kMaxPicturePixels;
+
+std::int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+stats::CReportWork& statistics() {
+    return config::StatisticsModule();
+}
+
+void countUse(const char16_t* item) {
+    (void)statistics().CountUse(item);
+}
+
+// Says it where a user starting us from a terminal sees it, and in the input method's log.
+void reportProblem(const std::string& message) {
+    std::fprintf(stderr, "glyphor: %s\n", message.c_str());
+    stats::Log(stats::kLogFailure, kModule, "%s", message.c_str());
+}
+
+bool folderIsWritable(const std::filesystem::path& folder) {
+    return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+} // namespace
+
+CMainDlg::CMainDlg()
+    : encoder_(std::make_unique<qr::CQrEncoder>())
+    , nowMs_(steadyNowMs)
+    , cardText_(EmptyCard()) {
+    (void)statistics().RecordLaunch();
+}
+
+CMainDlg::~CMainDlg() {
+    // Controls go with the window; nothing may reach this object once it is half destroyed.
+    DestroyWindow();
+}
+
+template <typename T> T* CMainDlg::FindControl(const char16_t* name, const char16_t* kind) {
+    skin::CControlUI* control = paintManager_.FindControl(name);
+    T* typed = control == nullptr ? nullptr : static_cast<T*>(control->GetInterface(kind));
+    if (typed == nullptr && setupError_.empty()) {
+        setupError_ = "the skin " + (resourceFolder_ / "MainDlg.xml").string() + " has no " +
+                      platform::utf16ToUtf8(kind) + " named \"" + platform::utf16ToUtf8(name) +
+                      "\"";
+    }
+    return typed;
+}
+
+void CMainDlg::ChoosePreviewPath() {
+    // Installed copies keep their resources in a folder users cannot write; the preview then
+    // lives in the per-user cache.
+    if (folderIsWritable(resourceFolder_)) {
+        previewPath_ = resourceFolder_ / "QRCode.bmp";
+        return;
+    }
+    const std::filesystem::path cache = platform::userCacheHome() / "Zenku" / "Glyphor";
+    if (!platform::createFolders(cache)) {
+        reportProblem("cannot create the cache folder " + cache.string() +
+                      " for the preview picture");
+    }
+    previewPath_ = cache / "QRCode.bmp";
+    stats::Log(stats::kLogNotice, kModule, "resource folder %s is read-only; preview in %s",
+               resourceFolder_.c_str(), previewPath_.c_str());
+}
+
+skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
+                                 bool& handled) {
+    const skin::LRESULT result = CDuiWndBase::OnCreate(message, wParam, lParam, handled);
+    if (result == -1 && setupError_.empty()) {
+        setupError_ = "cannot read the skin " + (resourceFolder_.empty()
+                                                     ? std::string("MainDlg.xml")
+                                                     : (resourceFolder_ / "MainDlg.xml").string());
+    }
+    if (!setupError_.empty()) {
+        reportProblem(setupError_);
+        return -1;
+    }
+    return result;
+}
+
+void CMainDlg::InitWindow() {
+    SetIcon(u"glyphor.png");
+    resourceFolder_ =
+        std::filesystem::path(skin::CPaintManagerUI::GetResourcePath().toUtf8()).parent_path();
+    ChoosePreviewPath();
+
+    btnClose_ = FindControl<skin::CButtonUI>(u"btnClose", u"Button");
+    btnMin_ = FindControl<skin::CButtonUI>(u"btnMin", u"Button");
+    SetupStorage();
+
+    btnSText_ = FindControl<skin::CButtonUI>(u"btnSText", u"Button");
+    btnVCard_ = FindControl<skin::CButtonUI>(u"btnVCard", u"Button");
+    btnLText_ = FindControl<skin::CButtonUI>(u"btnLText", u"Button");
+    laySText_ = FindControl<skin::CVerticalLayoutUI>(u"laySText", u"VerticalLayout");
+    redSText_ = FindControl<skin::CRichEditUI>(u"redSText", u"RichEdit");
+    txtSLen_ = FindControl<skin::CTextUI>(u"txtSLen", u"Text");
+    txtLimitTip_ = FindControl<skin::CTextUI>(u"txtChangeTip*", u"Text");
+    txtChangeTip_ = FindControl<skin::CTextUI>(u"txtChangeTip", u"Text");
+    layVCard_ = FindControl<skin::CVerticalLayoutUI>(u"layVCard", u"VerticalLayout");
+    for (const CardField& field : kCardFields) {
+        cardFields_.push_back(
+            FindControl<skin::CEditUI>(std::u16string(field.control).c_str(), u"Edit"));
+    }
+    btnClear_ = FindControl<skin::CButtonUI>(u"btnClear", u"Button");
+    layLText_ = FindControl<skin::CVerticalLayoutUI>(u"layLText", u"VerticalLayout");
+    redLText_ = FindControl<skin::CRichEditUI>(u"redLText", u"RichEdit");
+    btnImpTxt_ = FindControl<skin::CButtonUI>(u"btnImpTxt", u"Button");
+    btnDelUrl_ = FindControl<skin::CButtonUI>(u"btnDelUrl", u"Button");
+    txtLLen_ = FindControl<skin::CTextUI>(u"txtLLen", u"Text");
+    txtTip0_ = FindControl<skin::CTextUI>(u"txtTip0", u"Text");
+    txtTip1_ = FindControl<skin::CTextUI>(u"txtTip1", u"Text");
+    txtSec_ = FindControl<skin::CTextUI>(u"txtSec", u"Text");
+    link_ = FindControl<skin::CTextUI>(u"link", u"Text");
+    btnLink_ = FindControl<skin::CButtonUI>(u"btnLink", u"Button");
+    aniImage_ = FindControl<CAniCtrlUI>(u"aniImage", u"AniCtrl");
+    aniTran_ = FindControl<CAniCtrlUI>(u"aniTran", u"AniCtrl");
+    aniQRState_ = FindControl<CAniCtrlUI>(u"aniQRState", u"AniCtrl");
+    btnSave_ = FindControl<skin::CButtonUI>(u"btnSave", u"Button");
+    btnBuild_ = FindControl<skin::CButtonUI>(u"btnBuild", u"Button");
+    btnRefresh_ = FindControl<skin::CButtonUI>(u"btnRefresh", u"Button");
+    aniDownload_ = FindControl<CAniCtrlUI>(u"aniDownload", u"AniCtrl");
+    if (!setupError_.empty()) {
+        return; // OnCreate reports it and fails the window
+    }
+
+    for (skin::CRichEditUI* box : {redSText_, redLText_}) {
+        box->SetEventMask(skin::ENM_CHANGE);
+        box->GetVerticalScrollBar()->SetShowButton1(false);
+        box->GetVerticalScrollBar()->SetShowButton2(false);
+    }
+    redSText_->SetID(kShortTextId);
+    redSText_->SetLimitText(kShortTextLimit);
+    redLText_->SetID(kLongTextId);
+    redLText_->SetLimitText(kLongTextLimit);
+    txtLimitTip_->SetVisible(false);
+    txtChangeTip_->SetVisible(false);
+    for (std::size_t i = 0; i < kCardFields.size(); ++i) {
+        cardFields_[i]->SetMaxChar(kCardFields[i].maxChars);
+    }
+    for (skin::CControlUI* hidden :
+         std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_, aniDownload_}) {
+        hidden->SetVisible(false);
+    }
+    btnBuild_->SetEnabled(false);
+
+    cardText_ = EmptyCard();
+    shortTextUsed_ = cardUsed_ = longTextUsed_ = false;
+    EnterShortTextMode();
+}
+
+void CMainDlg::Activate() {
+    QWidget* window = GetWidget();
+    if (window == nullptr) {
+        return;
+    }
+    if (window->isMinimized()) {
+        ShowWindowCmd(skin::SW_RESTORE);
+    } else {
+        ShowWindowCmd(skin::SW_SHOW);
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+skin::LRESULT CMainDlg::HandleCustomMessage(skin::UINT message, skin::WPARAM wParam,
+                                            skin::LPARAM lParam, bool& handled) {
+    handled = false;
+    switch (message) {
+    case skin::WM_NOTIFY: {
+        const auto* header = reinterpret_cast<const skin::NMHDR*>(lParam);
+        if (header != nullptr && header->code == skin::EN_CHANGE) {
+            if (header->idFrom == kShortTextId) {
+                OnShortTextChanged();
+                handled = true;
+            } else if (header->idFrom == kLongTextId) {
+                OnLongTextChanged();
+                handled = true;
+            }
+        }
+        break;
+    }
+    case skin::WM_CLOSE:
+    case kQuitMessage:
+        PostMessageW(skin::WM_QUIT);
+        handled = true;
+        break;
+    default:
+        // Moves reach the companion window through the base.
+        return CDuiWndBase::HandleCustomMessage(message, wParam, lParam, handled);
+    }
+    return 0;
+}
+
+skin::CControlUI* CMainDlg::CreateControl(const CDuiString& className) {
+    if (className.EqualsNoCase(u"AniCtrl")) {
+        return new CAniCtrlUI();
+    }
+    return nullptr;
+}
+
+bool CMainDlg::InShortTextMode() const {
+    return !btnSText_->IsEnabled();
+}
+bool CMainDlg::InLongTextMode() const {
+    return !btnLText_->IsEnabled();
+}
+
+void CMainDlg::Notify(skin::TNotifyUI& msg) {
+    if (!setupError_.empty()) {
+        return;
+    }
+    skin::CControlUI* sender = msg.pSender;
+    const CDuiString& type = msg.sType;
+    if (type == CDuiString(skin::kNotifyClick)) {
+        if (sender == btnClose_) {
+            (void)statistics().RecordTextLength(u"RED_STEXT", redSText_->GetText().GetLength());
+            PostMessageW(skin::WM_QUIT);
+        } else if (sender == btnMin_) {
+            ShowWindowCmd(skin::SW_MINIMIZE);
+        } else if (sender == btnSText_) {
+            EnterShortTextMode();
+        } else if (sender == btnVCard_) {
+            EnterCardMode();
+        } else if (sender == btnLText_) {
+            EnterLongTextMode();
+        } else if (sender == btnDelUrl_) {
+            countUse(u"#BTN_MODIFY");
+            WithdrawShare();
+        } else if (sender == btnImpTxt_) {
+            countUse(u"#BTN_IMPTXT");
+            ImportTextFile();
+        } else if (sender == btnSave_) {
+            countUse(btnSText_->IsEnabled() ? u"#BTN_SAVE_VCARD" : u"#BTN_SAVE_STEXT");
+            SaveSymbol();
+        } else if (sender == btnBuild_) {
+            (void)statistics().RecordTextLength(u"RED_LTEXT", redLText_->GetText().GetLength());
+            BuildAndUploadPage();
+        } else if (sender == btnRefresh_) {
+            BuildAndUploadPage();
+        } else if (sender == btnLink_) {
+            OpenDownloadPage();
+        } else if (sender == btnClear_) {
+            ClearCard();
+        }
+    } else if (type == CDuiString(skin::kNotifyLink)) {
+        if (sender == link_) {
+            (void)statistics().CountMobileIme(u"#MIME_CLICK");
+            OpenDownloadPage();
+        } else if (sender == txtChangeTip_) {
+            if (redLText_->GetText().IsEmpty()) {
+                redLText_->SetText(redSText_->GetText());
+            }
+            EnterLongTextMode();
+        }
+    } else if (type == CDuiString(skin::kNotifyMouseEnter)) {
+        if (sender == aniImage_) {
+            if (!(btnSText_->IsEnabled() && btnVCard_->IsEnabled())) {
+                aniTran_->SetVisible(true);
+                btnSave_->SetVisible(true);
+            }
+        } else if (sender == btnLink_) {
+            linkEnterMs_ = nowMs_();
+            aniDownload_->SetVisible(true);
+        }
+    } else if (type == CDuiString(skin::kNotifyMouseLeave)) {
+        if (sender == aniTran_) {
+            aniTran_->SetVisible(false);
+            btnSave_->SetVisible(false);
+        } else if (sender == aniDownload_) {
+            if (nowMs_() - linkEnterMs_ >= kHoverRecordMs) {
+                (void)statistics().CountMobileIme(u"#MIME_HOVER");
+            }
+            aniDownload_->SetVisible(false);
+        }
+    } else if (type == CDuiString(skin::kNotifyTextChanged)) {
+        OnCardFieldChanged();
+    }
+}
+
+void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk) {
+    // The placeholders are GBK bytes whatever the desktop's charset, so they are converted here
+    // rather than read as locale text.
+    const std::u16string shown = text.empty() ? platform::gbkToUtf16(placeholderGbk) : text;
+    if (!encoder_->EncodeWideText(shown.c_str())) {
+        stats::Log(stats::kLogFailure, kModule, "text of %zu units does not fit a symbol",
+                   shown.size());
+        return; // the preview keeps the last symbol
+    }
+    if (!encoder_->WriteBitmapFile(previewPath_)) {
+        stats::Log(stats::kLogFailure, kModule, "cannot write the preview %s",
+                   previewPath_.c_str());
+    }
+    // One screen pixel per picture pixel keeps the modules sharp: the picture is placed in the
+    // middle of the preview area at its own size.
+    const int side = encoder_->Size() * (kPreviewSide / encoder_->Size());
+    ShowPicture(CDuiString::FromUtf8(previewPath_.string()));
+    const QRect area = aniTran_->GetPos();
+    const int inset = (kPreviewSide - side) / 2;
+    aniImage_->SetPos(QRect(area.left() + inset, area.top() + inset, side, side));
+    paintManager_.ReloadSkin();
+}
+
+void CMainDlg::ShowPicture(const CDuiString& picture) {
+    aniImage_->SetPos(aniTran_->GetPos());
+    aniImage_->SetBkImage(picture);
+}
+
+void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane) {
+    for (skin::CButtonUI* tab : {btnSText_, btnVCard_, btnLText_}) {
+        tab->SetEnabled(tab != current);
+    }
+    for (skin::CVerticalLayoutUI* layout : {laySText_, layVCard_, layLText_}) {
+        layout->SetVisible(layout == pane);
+    }
+    btnSave_->SetVisible(false);
+}
+
+void CMainDlg::EnterShortTextMode() {
+    SelectTab(btnSText_, laySText_);
+    ShowSymbol(redSText_->GetText().str(), kShortTextPlaceholderGbk);
+    for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
+             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
+        hidden->SetVisible(false);
+    }
+    paintManager_.ReloadSkin();
+    countUse(u"#BTN_STEXT_CLICK");
+}
+
+void CMainDlg::EnterCardMode() {
+    SelectTab(btnVCard_, layVCard_);
+    ShowSymbol(cardText_ == EmptyCard() ? std::u16string() : cardText_, kCardPlaceholderGbk);
+    for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
+             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
+        hidden->SetVisible(false);
+    }
+    paintManager_.ReloadSkin();
+    countUse(u"#BTN_VCARD_CLICK");
+}
+
+void CMainDlg::EnterLongTextMode() {
+    SelectTab(btnLText_, layLText_);
+    aniTran_->SetVisible(false);
+    switch (shareState_) {
+    case ShareState::Idle:
+        ShowPicture(CDuiString());
+        aniQRState_->SetVisible(true);
+        btnBuild_->SetVisible(true);
+        btnDelUrl_->SetVisible(false);
+        paintManager_.ReloadSkin();
+        break;
+    case ShareState::Shared:
+    case ShareState::TimedOut:
+    case ShareState::Uploading:
+        // Only reachable once pages can be shared.
+        aniQRState_->SetVisible(false);
+        break;
+    }
+    countUse(u"#BTN_LTEXT_CLICK");
+}
+
+void CMainDlg::OnShortTextChanged() {
+    const CDuiString text = redSText_->GetText();
+    const int length = text.GetLength();
+    const bool atLimit = length == kShortTextLimit;
+    txtSLen_->SetTextColor(atLimit ? kCountAlertColor : kCountColor);
+    txtLimitTip_->SetVisible(atLimit);
+    txtChangeTip_->SetVisible(atLimit);
+    CDuiString count;
+    count.Format("%d", length);
+    txtSLen_->SetText(count);
+    ShowSymbol(text.str(), kShortTextPlaceholderGbk);
+    if (!shortTextUsed_) {
+        shortTextUsed_ = true;
+        countUse(u"#BTN_STEXT_USED");
+    }
+}
+
+void CMainDlg::OnLongTextChanged() {
+    const int length = redLText_->GetText().GetLength();
+    btnBuild_->SetEnabled(length != 0);
+    txtLLen_->SetTextColor(length > kLongTextWarning ? kCountAlertColor : kCountColor);
+    CDuiString count;
+    count.Format("%d", length);
+    txtLLen_->SetText(count);
+    if (!longTextUsed_) {
+        longTextUsed_ = true;
+        countUse(u"#BTN_LTEXT_USED");
+    }
+}
+
+std::u16string CMainDlg::ComposeCardText() const {
+    std::array<std::u16string, kCardFields.size()> texts;
+    for (std::size_t i = 0; i < kCardFields.size(); ++i) {
+        texts[i] = cardFields_[i]->GetText().str();
+    }
+    return ComposeCard(texts);
+}
+
+void CMainDlg::OnCardFieldChanged() {
+    cardText_ = ComposeCardText();
+    ShowSymbol(cardText_ == EmptyCard() ? std::u16string() : cardText_, kCardPlaceholderGbk);
+    if (!cardUsed_) {
+        cardUsed_ = true;
+        countUse(u"#BTN_VCARD_USED");
+    }
+}
+
+void CMainDlg::ClearCard() {
+    cardText_ = EmptyCard();
+    for (skin::CEditUI* field : cardFields_) {
+        field->SetText(CDuiString());
+    }
+    ShowSymbol(std::u16string(), kCardPlaceholderGbk);
+}
+
+void CMainDlg::SetupStorage() {
+    // No storage service is wired in yet: long text cannot be shared, and says so when tried.
+    bucket_ = nullptr;
+    stats::Log(stats::kLogFailure, "zcs",
+               "please init the ZCSCloud in the very beginning of the main thread.");
+    stats::Log(stats::kLogTrace, kModule, "Bucket Init Error.");
+    shareState_ = ShareState::Idle;
+}
+
+void CMainDlg::BuildAndUploadPage() {
+    if (redLText_->GetText().IsEmpty()) {
+        return;
+    }
+    if (bucket_ == nullptr) {
+        shareState_ = ShareState::Idle;
+        aniQRState_->SetVisible(false);
+        ShowPicture(u"qrweberror.png");
+        paintManager_.ReloadSkin();
+    }
+}
+
+void CMainDlg::WithdrawShare() {
+    // Nothing is shared while there is no storage service.
+}
+
+void CMainDlg::ImportTextFile() {
+    // Importing text files comes with long-text sharing.
+}
+
+void CMainDlg::SaveSymbol() {
+    // Saving the symbol under a name of the user's comes with long-text sharing.
+}
+
+void CMainDlg::OpenDownloadPage() {
+    if (!QDesktopServices::openUrl(QUrl(QString::fromLatin1(kDownloadPage)))) {
+        stats::Log(stats::kLogFailure, kModule, "no browser opened %s", kDownloadPage);
+    }
+}
+
+} // namespace glyphor::ui
