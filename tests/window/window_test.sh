@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The program for real on an X server (run under xvfb-run): a user types a Chinese sentence, a
+# phone-like decoder reads the symbol off the screen, a second start brings the minimised window
+# back and exits, and the quit word ends the first process.
+# Usage: window_test.sh PATH_TO_GLYPHOR
+set -euo pipefail
+
+built=$1
+sentence='二维码测试：你好，世界 Glyphor 123'
+title='Glyphor$' # xdotool matches WM_NAME, which X keeps in Latin-1
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() { # description, then the command that must succeed
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $what"
+        failed=$((failed + 1))
+    fi
+}
+
+# A private home for everything the program writes, and a copy of the program with its
+# resource folder, so the build tree stays as it was.
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
+export XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config GLYPHOR_REGISTRY_ROOT=$work/registry
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/app"
+chmod 700 "$XDG_RUNTIME_DIR"
+cp "$built" "$work/app/glyphor"
+cp -r "$(dirname "$built")/GlyphorRes" "$work/app/GlyphorRes"
+glyphor=$work/app/glyphor
+
+# A window manager, so that minimising and restoring mean what they mean on a desktop.
+openbox >/dev/null 2>&1 &
+pids+=($!)
+
+"$glyphor" >"$work/first.log" 2>&1 &
+first=$!
+pids+=("$first")
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "$title" | head -n 1)
+check "the window appears" test -n "$window"
+
+# Click into the short-text box (left pane, below the tabs) and type.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove --sync $((X + 150)) $((Y + 200)) click 1
+xdotool type --delay 30 "$sentence"
+
+# The symbol is redrawn after every key; read the screen until it shows the whole sentence.
+read_back=""
+for _ in $(seq 1 40); do
+    import -window root "$work/screen.png"
+    read_back=$(zbarimg --quiet --raw "$work/screen.png" 2>/dev/null || true)
+    [ "$read_back" = "$sentence" ] && break
+    sleep 0.25
+done
+check "the symbol on screen reads back the typed sentence (read: '$read_back')" \
+    test "$read_back" = "$sentence"
+
+# Waits (bounded) until the window is shown (1) or not (0); true when it got there.
+window_shown() {
+    local want=$1
+    for _ in $(seq 1 40); do
+        local now=0
+        xdotool search --onlyvisible --name "$title" >/dev/null 2>&1 && now=1
+        [ "$now" = "$want" ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+xdotool windowminimize "$window"
+check "the window is minimised" window_shown 0
+check "a second start exits at once" timeout 30 "$glyphor"
+check "a second start brings the first window back" window_shown 1
+check "the first process still runs" kill -0 "$first"
+
+check "the quit word exits" timeout 30 "$glyphor" --quit
+status=0
+timeout 30 tail --pid="$first" -f /dev/null || status=$?
+check "the quit word ends the first process" test "$status" -eq 0
+wait "$first"
+check "the first process exits cleanly" test $? -eq 0
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
