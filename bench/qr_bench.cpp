@@ -1,11 +1,12 @@
 // Our encoder against libqrencode and qrcodegen on payloads that land on versions 1, 10, 25
 // and 40, all in byte mode at level L with automatic mask choice. Prints the ratios at the end.
+#include "bench_times.h"
 #include "glyphor/qr/qr_encoder.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <qrcodegen/qrcodegen.hpp>
 #include <qrencode.h>
@@ -110,45 +111,26 @@ BENCHMARK(qrcodegenEncode)->Apply(versions);
 BENCHMARK(glyphorEncodeRender)->Apply(versions);
 BENCHMARK(glyphorEncodeWrite)->Apply(versions);
 
-// Keeps the console output and remembers each run's time for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (!run.error_occurred) {
-                timesUs_[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
+// The ratio table printed after the usual one; a run left out by a filter shows as 0.
+void printRatios(const glyphor::bench::TimesReporter& times) {
+    const auto realUs = [&](const std::string& name) {
+        const auto run = times.find(name);
+        return run ? run->real : 0.0;
+    };
+    std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  faster peer / glyphor\n");
+    for (int v : kVersions) {
+        const std::string arg = "/" + std::to_string(v);
+        const double ours = realUs("glyphorEncode" + arg);
+        const double qrencode = realUs("qrencodeEncode" + arg);
+        const double qrcodegen = realUs("qrcodegenEncode" + arg);
+        const double peer = std::min(qrencode, qrcodegen);
+        std::printf("%7d  %11.2f  %12.2f  %13.2f  %8.2fx\n", v, ours, qrencode, qrcodegen,
+                    ours > 0 ? peer / ours : 0.0);
     }
-    void printRatios() const {
-        std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  faster peer / glyphor\n");
-        for (int v : kVersions) {
-            const std::string arg = "/" + std::to_string(v);
-            const double ours = time("glyphorEncode" + arg);
-            const double qrencode = time("qrencodeEncode" + arg);
-            const double qrcodegen = time("qrcodegenEncode" + arg);
-            const double peer = std::min(qrencode, qrcodegen);
-            std::printf("%7d  %11.2f  %12.2f  %13.2f  %8.2fx\n", v, ours, qrencode, qrcodegen,
-                        ours > 0 ? peer / ours : 0.0);
-        }
-    }
-
-private:
-    double time(const std::string& name) const {
-        const auto it = timesUs_.find(name);
-        return it == timesUs_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> timesUs_;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return glyphor::bench::runBenchmarks(argc, argv, printRatios);
 }

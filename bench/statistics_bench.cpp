@@ -2,6 +2,7 @@
 // record writer rewrites only the file's last block, so a file of 10,000 records should cost
 // about what a file of 10 does; the whole-file rewrite (read, decrypt, re-encrypt, write all)
 // runs beside it as the peer that shows what that saves.
+#include "bench_times.h"
 #include "glyphor/stats/report.h"
 
 #include <benchmark/benchmark.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -120,48 +120,22 @@ BENCHMARK(BM_WholeFileRewrite)
 
 // Prints, after the usual table, how much a record in a 10,000-record file costs compared with
 // one in a 10-record file, for each writer.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        for (const char* name : {"BM_AppendRecord", "BM_WholeFileRewrite"}) {
-            auto small = find(std::string(name) + "/10/iterations:" + std::to_string(kIterations));
-            auto large =
-                find(std::string(name) + "/10000/iterations:" + std::to_string(kIterations));
-            if (small && large && small->first > 0 && small->second > 0) {
-                std::printf("%s: a record in a 10,000-record file costs %.2fx (wall) and %.2fx "
-                            "(CPU) one in a 10-record file\n",
-                            name, large->first / small->first, large->second / small->second);
-            }
+void printRatios(const glyphor::bench::TimesReporter& times) {
+    for (const char* name : {"BM_AppendRecord", "BM_WholeFileRewrite"}) {
+        const auto small =
+            times.find(std::string(name) + "/10/iterations:" + std::to_string(kIterations));
+        const auto large =
+            times.find(std::string(name) + "/10000/iterations:" + std::to_string(kIterations));
+        if (small && large && small->real > 0 && small->cpu > 0) {
+            std::printf("%s: a record in a 10,000-record file costs %.2fx (wall) and %.2fx "
+                        "(CPU) one in a 10-record file\n",
+                        name, large->real / small->real, large->cpu / small->cpu);
         }
     }
-
-private:
-    // With --benchmark_repetitions the median stands for the run.
-    std::optional<std::pair<double, double>> find(const std::string& name) const {
-        for (const std::string& key : {name + "_median", name}) {
-            if (auto it = times_.find(key); it != times_.end()) {
-                return it->second;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::map<std::string, std::pair<double, double>> times_; // real, CPU
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return glyphor::bench::runBenchmarks(argc, argv, printRatios);
 }

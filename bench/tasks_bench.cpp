@@ -1,15 +1,14 @@
 // Round trip of an empty task: added on this thread, run on a worker, result handed back and
 // seen on this thread. The task server is compared with the least a hand-off can cost: one
 // std::thread and a condition variable each way. Prints the ratio at the end.
+#include "bench_times.h"
 #include "glyphor/tasks/multi_thread_server.h"
 
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,48 +111,18 @@ void BM_ThreadHandOffRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadHandOffRoundTrip)->UseRealTime();
 
-// Keeps the console output and remembers each run's time for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for the benchmark; a single run stands for itself.
-        for (const auto& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const auto& name = run.run_name.function_name;
-            if (run.aggregate_name == "median" ||
-                (run.aggregate_name.empty() && medians_.count(name) == 0)) {
-                times_[name] = run.GetAdjustedRealTime();
-            }
-            if (run.aggregate_name == "median") {
-                medians_.insert(name);
-            }
-        }
+void printRatios(const bench::TimesReporter& times) {
+    const auto server = times.find("BM_TaskServerRoundTrip/real_time");
+    const auto handOff = times.find("BM_ThreadHandOffRoundTrip/real_time");
+    if (!server || !handOff || handOff->real <= 0) {
+        return;
     }
-    void printRatios() const {
-        const auto server = times_.find("BM_TaskServerRoundTrip");
-        const auto handOff = times_.find("BM_ThreadHandOffRoundTrip");
-        if (server == times_.end() || handOff == times_.end() || handOff->second <= 0) {
-            return;
-        }
-        std::printf("\ntask server round trip / std::thread hand-off: %.2fx (target: within 2x)\n",
-                    server->second / handOff->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
-};
+    std::printf("\ntask server round trip / std::thread hand-off: %.2fx (target: within 2x)\n",
+                server->real / handOff->real);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return glyphor::bench::runBenchmarks(argc, argv, printRatios);
 }
