@@ -3,6 +3,7 @@
 // about what a file of 10 does; the whole-file rewrite (read, decrypt, re-encrypt, write all)
 // runs beside it as the peer that shows what that saves.
 #include "bench_times.h"
+#include "byte_files.h"
 #include "glyphor/stats/report.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using glyphor::stats::CReportWork;
 using Bytes = std::vector<std::uint8_t>;
+using glyphor::platform::testing::utf16le;
 
 constexpr int kIterations = 200;
 
@@ -31,15 +33,6 @@ fs::path benchFolder(const std::string& name) {
                    ("glyphor-statistics-bench-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     return dir;
-}
-
-Bytes utf16le(std::u16string_view text) {
-    Bytes out;
-    for (char16_t unit : text) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return out;
 }
 
 // A report of `records` lines, written in one go as the collector would find it.

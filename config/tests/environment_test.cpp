@@ -1,6 +1,8 @@
+#include "byte_files.h"
 #include "environment_p.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
+#include "scoped_env.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,31 +16,10 @@ namespace glyphor::config {
 namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value)
-        : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using platform::testing::readBytes;
+using platform::testing::ScopedEnv;
+using platform::testing::utf16le;
+using platform::testing::writeBytes;
 
 class TempDir {
 public:
@@ -55,26 +36,6 @@ public:
 private:
     fs::path path_;
 };
-
-Bytes readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& file, const Bytes& data) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
-
-Bytes utf16le(std::u16string_view text) {
-    Bytes out;
-    for (char16_t unit : text) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return out;
-}
 
 std::string run(const std::string& command) {
     std::string out;

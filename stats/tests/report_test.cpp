@@ -1,3 +1,4 @@
+#include "byte_files.h"
 #include "glyphor/stats/report.h"
 #include "standin_library.h"
 
@@ -16,28 +17,11 @@ namespace glyphor::stats {
 namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using platform::testing::readBytes;
+using platform::testing::utf16le;
+using platform::testing::writeBytes;
 
 constexpr const char* kKeyHex = "37413343393144304235453234383066"; // "7A3C91D0B5E2480f"
-
-Bytes readBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const fs::path& file, const Bytes& data) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-}
-
-Bytes utf16le(std::u16string_view text) {
-    Bytes out;
-    for (char16_t unit : text) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return out;
-}
 
 // The text as a reader of the file sees it: UTF-16LE up to the first zero unit.
 std::u16string textOf(const Bytes& plain) {
