@@ -56,9 +56,13 @@ private:
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool preadExact(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+// Short transfers and EINTR are carried on; an error or the end of the file before `length`
+// bytes is a failure.
+template <typename Byte, typename Transfer>
+bool transferExact(Transfer transfer, int fd, Byte* data, std::size_t length,
+                   std::uint64_t offset) {
     while (length > 0) {
-        ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
+        ssize_t n = transfer(fd, data, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -72,20 +76,12 @@ bool preadExact(int fd, std::uint8_t* data, std::size_t length, std::uint64_t of
     return true;
 }
 
+bool preadExact(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+    return transferExact(::pread, fd, data, length, offset);
+}
+
 bool pwriteExact(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return transferExact(::pwrite, fd, data, length, offset);
 }
 
 std::uint64_t fileSize(int fd) {
