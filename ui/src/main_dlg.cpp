@@ -40,9 +40,9 @@ void countUse(const char16_t* item) {
 }
 
 // Says it where a user starting us from a terminal sees it, and in the input method's log.
-void reportProblem(const std::string& message) {
+void reportProblem(const std::string& message, int level = stats::kLogFailure) {
     std::fprintf(stderr, "glyphor: %s\n", message.c_str());
-    stats::Log(stats::kLogFailure, kModule, "%s", message.c_str());
+    stats::Log(level, kModule, "%s", message.c_str());
 }
 
 bool folderIsWritable(const std::filesystem::path& folder) {
@@ -87,17 +87,18 @@ void CMainDlg::ChoosePreviewPath() {
                       " for the preview picture");
     }
     previewPath_ = cache / "QRCode.bmp";
-    stats::Log(stats::kLogNotice, kModule, "resource folder %s is read-only; preview in %s",
-               resourceFolder_.c_str(), previewPath_.c_str());
+    reportProblem("the resource folder " + resourceFolder_.string() +
+                      " is read-only; the preview goes to " + previewPath_.string(),
+                  stats::kLogNotice);
 }
 
 skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                                  bool& handled) {
     const skin::LRESULT result = CDuiWndBase::OnCreate(message, wParam, lParam, handled);
     if (result == -1 && setupError_.empty()) {
-        setupError_ = "cannot read the skin " + (resourceFolder_.empty()
-                                                     ? std::string("MainDlg.xml")
-                                                     : (resourceFolder_ / "MainDlg.xml").string());
+        // InitWindow never ran, so name the file where the skin library looked for it.
+        setupError_ = "cannot read the skin " +
+                      skin::CPaintManagerUI::ResolveResource(GetSkinFile()).string();
     }
     if (!setupError_.empty()) {
         reportProblem(setupError_);
@@ -151,15 +152,17 @@ void CMainDlg::InitWindow() {
         return; // OnCreate reports it and fails the window
     }
 
+    redSText_->SetID(kShortTextId);
+    redSText_->SetLimitText(kShortTextLimit);
+    redLText_->SetID(kLongTextId);
+    redLText_->SetLimitText(kLongTextLimit);
+    // Changes are reported only once the limits are set: setting a limit announces a change,
+    // which would count both boxes as used at every start.
     for (skin::CRichEditUI* box : {redSText_, redLText_}) {
         box->SetEventMask(skin::ENM_CHANGE);
         box->GetVerticalScrollBar()->SetShowButton1(false);
         box->GetVerticalScrollBar()->SetShowButton2(false);
     }
-    redSText_->SetID(kShortTextId);
-    redSText_->SetLimitText(kShortTextLimit);
-    redLText_->SetID(kLongTextId);
-    redLText_->SetLimitText(kLongTextLimit);
     txtLimitTip_->SetVisible(false);
     txtChangeTip_->SetVisible(false);
     for (std::size_t i = 0; i < kCardFields.size(); ++i) {
