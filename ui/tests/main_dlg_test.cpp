@@ -152,6 +152,15 @@ void type(QWidget* box, const QString& text) {
     }
 }
 
+// Text of that many UTF-16 units in lines of 80, as a pasted document would come.
+QString pasted(int units) {
+    QString text(units, QChar(u'x'));
+    for (int i = 80; i < units; i += 81) {
+        text[i] = QChar(u'\n');
+    }
+    return text;
+}
+
 struct Record {
     std::string type;  // "UseCnt", "TextLen", ...
     std::string item;  // "#BTN_STEXT_USED", "RED_STEXT", ...
@@ -450,7 +459,7 @@ TEST_F(MainDialog, LongTextBuildIsOnlyOfferedForTextAndShowsTheFailureWithoutSto
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pasted);
         box->GetTextEdit()->clear();
-        box->GetTextEdit()->insertPlainText(QString(c.pasted, QChar(u'x')));
+        box->GetTextEdit()->insertPlainText(pasted(c.pasted));
         EXPECT_EQ(box->GetText().GetLength(), c.kept);
         EXPECT_EQ(count->GetText().toUtf8(), std::to_string(c.kept));
         EXPECT_EQ(count->GetTextColor(), c.colour);
