@@ -52,6 +52,11 @@ void plantReport(const fs::path& file, int records) {
                static_cast<std::streamsize>(data.size()));
 }
 
+// Both writers on the same file sizes, the ones the ratio lines compare.
+void fileSizes(benchmark::internal::Benchmark* b) {
+    b->Arg(10)->Arg(10000)->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+}
+
 void BM_AppendRecord(benchmark::State& state) {
     fs::path dir = benchFolder("append");
     CReportWork::Options options;
@@ -67,11 +72,7 @@ void BM_AppendRecord(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_AppendRecord)
-    ->Arg(10)
-    ->Arg(10000)
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendRecord)->Apply(fileSizes);
 
 // The peer: every record reads, decrypts, re-encrypts and rewrites the whole file in place.
 void BM_WholeFileRewrite(benchmark::State& state) {
@@ -105,11 +106,7 @@ void BM_WholeFileRewrite(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_WholeFileRewrite)
-    ->Arg(10)
-    ->Arg(10000)
-    ->Iterations(kIterations)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeFileRewrite)->Apply(fileSizes);
 
 // Prints, after the usual table, how much a record in a 10,000-record file costs compared with
 // one in a 10-record file, for each writer.
