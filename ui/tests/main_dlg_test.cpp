@@ -161,6 +161,15 @@ QString pasted(int units) {
     return text;
 }
 
+// The program's message loop, ended with 99 if nothing else ends it within five seconds.
+int runMessageLoop() {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(5000);
+    return skin::CPaintManagerUI::MessageLoop();
+}
+
 struct Record {
     std::string type;  // "UseCnt", "TextLen", ...
     std::string item;  // "#BTN_STEXT_USED", "RED_STEXT", ...
@@ -556,8 +565,7 @@ TEST_F(MainDialog, UsageIsRecordedOncePerEventAndTheLengthOnClose) {
 
     // Pressed while the message loop runs, as in the program, the button ends it with code 0.
     QTimer::singleShot(0, [this] { click(u"btnClose"); });
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
-    EXPECT_EQ(skin::CPaintManagerUI::MessageLoop(), 0);
+    EXPECT_EQ(runMessageLoop(), 0);
 
     const std::vector<std::pair<std::string, std::string>> once = {
         {"Launch", "#Cnt"},
@@ -578,6 +586,16 @@ TEST_F(MainDialog, UsageIsRecordedOncePerEventAndTheLengthOnClose) {
     EXPECT_EQ(records.front().type, "Launch");
     EXPECT_EQ(records.back().type, "TextLen");
     EXPECT_EQ(records.back().value, "13");
+}
+
+TEST_F(MainDialog, ACloseRequestOrAnotherProcessesQuitEndsTheLoopWithoutARecord) {
+    for (const skin::UINT message : {skin::WM_CLOSE, kQuitMessage}) {
+        SCOPED_TRACE(message);
+        dlg_->PostMessageW(message);
+        EXPECT_EQ(runMessageLoop(), 0);
+        EXPECT_TRUE(dlg_->GetWidget()->isVisible());
+    }
+    EXPECT_EQ(countRecords("TextLen", "RED_STEXT"), 0);
 }
 
 TEST_F(MainDialog, AClickOnTheMobileLinkIsRecorded) {
