@@ -47,13 +47,26 @@ pids+=($!)
 "$glyphor" >"$work/first.log" 2>&1 &
 first=$!
 pids+=("$first")
-window=$(timeout 60 xdotool search --sync --onlyvisible --name "$title" | head -n 1)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "$title" | head -n 1 || true)
 check "the window appears" test -n "$window"
+if [ -z "$window" ]; then
+    echo "--- what glyphor said:"
+    cat "$work/first.log"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
 
 # Click into the short-text box (left pane, below the tabs) and type.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove --sync $((X + 150)) $((Y + 200)) click 1
-xdotool type --delay 30 "$sentence"
+# xdotool types a character outside the keyboard map by remapping a spare key for it; one
+# character per call, with a pause, keeps a busy program from reading a key under the next
+# character's mapping.
+export LC_ALL=C.UTF-8
+for ((i = 0; i < ${#sentence}; i++)); do
+    xdotool type --delay 60 "${sentence:i:1}"
+    sleep 0.05
+done
 
 # The symbol is redrawn after every key; read the screen until it shows the whole sentence.
 read_back=""
