@@ -346,26 +346,26 @@ void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane
     btnSave_->SetVisible(false);
 }
 
-void CMainDlg::EnterShortTextMode() {
-    SelectTab(btnSText_, laySText_);
-    ShowSymbol(redSText_->GetText().str(), kShortTextPlaceholderGbk);
+void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
+                               const std::u16string& content, const char* placeholderGbk,
+                               const char16_t* clickItem) {
+    SelectTab(tab, pane);
+    ShowSymbol(content, placeholderGbk);
     for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
              aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
         hidden->SetVisible(false);
     }
     paintManager_.ReloadSkin();
-    countUse(u"#BTN_STEXT_CLICK");
+    countUse(clickItem);
+}
+
+void CMainDlg::EnterShortTextMode() {
+    EnterSymbolMode(btnSText_, laySText_, redSText_->GetText().str(), kShortTextPlaceholderGbk,
+                    u"#BTN_STEXT_CLICK");
 }
 
 void CMainDlg::EnterCardMode() {
-    SelectTab(btnVCard_, layVCard_);
-    ShowSymbol(cardText_ == EmptyCard() ? std::u16string() : cardText_, kCardPlaceholderGbk);
-    for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
-             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
-        hidden->SetVisible(false);
-    }
-    paintManager_.ReloadSkin();
-    countUse(u"#BTN_VCARD_CLICK");
+    EnterSymbolMode(btnVCard_, layVCard_, CardContent(), kCardPlaceholderGbk, u"#BTN_VCARD_CLICK");
 }
 
 void CMainDlg::EnterLongTextMode() {
@@ -419,6 +419,10 @@ void CMainDlg::OnLongTextChanged() {
     }
 }
 
+std::u16string CMainDlg::CardContent() const {
+    return cardText_ == EmptyCard() ? std::u16string() : cardText_;
+}
+
 std::u16string CMainDlg::ComposeCardText() const {
     std::array<std::u16string, kCardFields.size()> texts;
     for (std::size_t i = 0; i < kCardFields.size(); ++i) {
@@ -429,7 +433,7 @@ std::u16string CMainDlg::ComposeCardText() const {
 
 void CMainDlg::OnCardFieldChanged() {
     cardText_ = ComposeCardText();
-    ShowSymbol(cardText_ == EmptyCard() ? std::u16string() : cardText_, kCardPlaceholderGbk);
+    ShowSymbol(CardContent(), kCardPlaceholderGbk);
     if (!cardUsed_) {
         cardUsed_ = true;
         countUse(u"#BTN_VCARD_USED");

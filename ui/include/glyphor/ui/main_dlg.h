@@ -112,10 +112,16 @@ private:
     void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
     void ShowPicture(const skin::CDuiString& picture);
     void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
+    // Short text and card: the tab, its pane and its symbol (or placeholder) shown.
+    void EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
+                         const std::u16string& content, const char* placeholderGbk,
+                         const char16_t* clickItem);
     bool InShortTextMode() const;
     bool InLongTextMode() const;
     void OpenDownloadPage();
     std::u16string ComposeCardText() const;
+    // The card record to encode; empty (the placeholder) while no field is filled.
+    std::u16string CardContent() const;
 
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
