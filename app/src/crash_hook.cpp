@@ -58,6 +58,7 @@ struct CrashHook {
     // The kernel thread id of the thread that is reporting, 0 when none: a second thread that
     // crashes meanwhile waits, so the first report is not cut short by the process ending.
     std::atomic<pid_t> reportingThread{0};
+    std::atomic<bool> reported{false}; // a reporter ran; set for good
 
     ZKExceptionContext context{};
     char reporterPath[PATH_MAX] = {};
@@ -268,14 +269,15 @@ void runReporter() {
     }
 }
 
-void reportCrash(int signalNumber, siginfo_t* info, void* ucontextPointer, pid_t thread) {
+// True when a reporter was started (and has ended).
+bool reportCrash(int signalNumber, siginfo_t* info, void* ucontextPointer, pid_t thread) {
     const auto* uc = static_cast<const ucontext_t*>(ucontextPointer);
     CrashCpuContext cpu{};
     fillProcessorContext(signalNumber, info, uc, &cpu);
     // Without a reporter to read it, the record would be made for nobody.
     if (!concernsProgram(cpu.instructionPointer, cpu.framePointer, cpu.stackPointer) ||
         access(g_hook.reporterPath, X_OK) != 0) {
-        return;
+        return false;
     }
     // A child forked without exec carries the hook but has its own process id.
     const pid_t pid = getpid();
@@ -284,7 +286,7 @@ void reportCrash(int signalNumber, siginfo_t* info, void* ucontextPointer, pid_t
     }
     platform::CSharingMemory<ZKExceptionContext> block;
     if (!block.create(g_hook.mappingName)) {
-        return;
+        return false;
     }
     ZKExceptionContext& context = g_hook.context;
     context.processId = static_cast<std::uint32_t>(pid);
@@ -296,6 +298,7 @@ void reportCrash(int signalNumber, siginfo_t* info, void* ucontextPointer, pid_t
     std::memcpy(block.record(), &context, sizeof context);
     runReporter();
     block.close();
+    return true;
 }
 
 void crashHandler(int signalNumber, siginfo_t* info, void* ucontextPointer) {
@@ -310,8 +313,10 @@ void crashHandler(int signalNumber, siginfo_t* info, void* ucontextPointer) {
         timespec pause{0, 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    if (!g_hook.disabled.load()) {
-        reportCrash(signalNumber, info, ucontextPointer, thread);
+    // Once one crash is reported the process is on its way out: a thread that faulted at the
+    // same time and waited above must not report it a second time.
+    if (!g_hook.disabled.load() && !g_hook.reported.load()) {
+        g_hook.reported.store(reportCrash(signalNumber, info, ucontextPointer, thread));
     }
     // The earlier disposition decides what happens now. A fault the kernel raised comes back
     // when the instruction is retried on return; a signal that was sent (kill, raise, abort)
