@@ -43,6 +43,12 @@ glyphor=$work/app/glyphor
 # A window manager, so that minimising and restoring mean what they mean on a desktop.
 openbox >/dev/null 2>&1 &
 pids+=($!)
+# A window mapped while the manager is still starting can be lost in its adoption; wait until it
+# announces itself.
+for _ in $(seq 1 80); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.25
+done
 
 "$glyphor" >"$work/first.log" 2>&1 &
 first=$!
@@ -52,6 +58,9 @@ check "the window appears" test -n "$window"
 if [ -z "$window" ]; then
     echo "--- what glyphor said:"
     cat "$work/first.log"
+    echo "--- glyphor still running: $(kill -0 "$first" 2>/dev/null && echo yes || echo no)"
+    echo "--- windows on the display:"
+    xwininfo -root -tree 2>&1 | grep -v '(has no name)' | head -n 20
     echo "0 passed, 1 failed"
     exit 1
 fi
