@@ -39,9 +39,19 @@ QString SingleInstance::defaultFolder() {
     if (!runtime.isEmpty()) {
         return QString::fromLocal8Bit(runtime);
     }
-    // Without a session folder: a folder of our own under /tmp, private to the user.
+    // Without a session folder: a folder of our own under /tmp, private to the user. /tmp is
+    // shared, so a folder someone else made under that name is not used.
     const QString fallback = QDir::tempPath() + QStringLiteral("/glyphor-%1").arg(::getuid());
-    ::mkdir(QFile::encodeName(fallback).constData(), 0700);
+    const QByteArray path = QFile::encodeName(fallback);
+    ::mkdir(path.constData(), 0700);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        stats::Log(stats::kLogFailure, kModule,
+                   "SingleInstance: %s is not a private folder of ours; no lock is kept",
+                   path.constData());
+        return {};
+    }
     return fallback;
 }
 
@@ -50,7 +60,7 @@ QString SingleInstance::lockPath() const {
 }
 
 QString SingleInstance::socketPath() const {
-    return folder_ + '/' + name_ + QStringLiteral(".socket");
+    return folder_.isEmpty() ? QString() : folder_ + '/' + name_ + QStringLiteral(".socket");
 }
 
 bool SingleInstance::becomeOwner() {
@@ -74,6 +84,9 @@ bool SingleInstance::becomeOwner() {
 }
 
 bool SingleInstance::listen() {
+    if (folder_.isEmpty()) {
+        return false; // no private folder: this process runs alone, unreachable
+    }
     // The lock is ours (or cannot exist), so any socket left at the path is stale.
     QLocalServer::removeServer(socketPath());
     server_ = new QLocalServer(this);

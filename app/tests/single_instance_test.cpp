@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,40 @@ TEST(SingleInstance, NoOwnerMeansNoAnswer) {
     QTemporaryDir dir;
     SingleInstance lonely("nobody", dir.path());
     EXPECT_FALSE(lonely.sendToOwner(kQuitRequest, 200));
+}
+
+} // namespace
+} // namespace glyphor::app
+
+namespace glyphor::app {
+namespace {
+
+// Without a session folder the lock lives in /tmp, which every user shares: a folder there that
+// is not private to us must not be used.
+TEST(SingleInstance, FallbackFolderUnderTmpMustBePrivateToUs) {
+    app();
+    QTemporaryDir tmp;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString ours = tmp.path() + QStringLiteral("/glyphor-%1").arg(::getuid());
+
+    EXPECT_EQ(SingleInstance::defaultFolder(), ours); // made, mode 0700
+    ASSERT_EQ(::chmod(QFile::encodeName(ours).constData(), 0777), 0);
+    EXPECT_TRUE(SingleInstance::defaultFolder().isEmpty());
+    SingleInstance shared("ZenkuIme_Glyphor_Mutex");
+    EXPECT_TRUE(shared.becomeOwner()); // runs alone rather than trusting the folder
+    EXPECT_FALSE(shared.listen());
+
+    for (const auto& [name, saved] :
+         {std::pair{"XDG_RUNTIME_DIR", savedRuntime}, std::pair{"TMPDIR", savedTmp}}) {
+        if (saved.isEmpty()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, saved);
+        }
+    }
 }
 
 } // namespace
