@@ -1,16 +1,11 @@
 // The symbol checked from outside: module for module against an independent encoder, the mask
 // penalty against a direct reading of the rules, and the written bitmap through a real decoder.
-// The decoder's results give UTF-8 strings.
-#define ZX_USE_UTF8
-
+#include "bitmap_decoder.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "qr_detail_p.h"
 
-#include <ZXing/ReadBarcode.h>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <qrcodegen/qrcodegen.hpp>
@@ -155,38 +150,6 @@ TEST(Symbol, MaskScoresAgreeWithADirectReadingOfTheRules) {
     }
 }
 
-// Reads a bitmap file through ImageMagick, not through our own code, adds a white quiet zone
-// and returns the grey pixels.
-struct GreyImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
-GreyImage readThroughImageMagick(const fs::path& bmp, int scale) {
-    const fs::path pgm = bmp.string() + ".pgm";
-    const std::string command = "convert '" + bmp.string() + "' -scale " +
-                                std::to_string(scale * 100) +
-                                "% -bordercolor white -border 16 -depth 8 '" + pgm.string() + "'";
-    GreyImage image;
-    if (std::system(command.c_str()) != 0) {
-        return image;
-    }
-    std::ifstream in(pgm, std::ios::binary);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> image.width >> image.height >> maxValue;
-    in.get();
-    if (magic != "P5" || maxValue != 255) {
-        return {};
-    }
-    image.pixels.resize(static_cast<std::size_t>(image.width * image.height));
-    in.read(reinterpret_cast<char*>(image.pixels.data()),
-            static_cast<std::streamsize>(image.pixels.size()));
-    fs::remove(pgm);
-    return image;
-}
-
 TEST(Symbol, EveryVersionDecodesBackToTheSameBytes) {
     const fs::path dir = fs::temp_directory_path() / ("glyphor-qr-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -207,17 +170,11 @@ TEST(Symbol, EveryVersionDecodesBackToTheSameBytes) {
 
             // One-pixel modules of the largest versions are scaled up for the sampler.
             const int pixelsPerModule = kMaxPicturePixels / encoder->Size();
-            const GreyImage image = readThroughImageMagick(file, pixelsPerModule < 3 ? 3 : 1);
-            ASSERT_GT(image.width, 0) << "ImageMagick could not read the bitmap";
-            ZXing::DecodeHints hints;
-            hints.setFormats(ZXing::BarcodeFormat::QRCode);
-            hints.setIsPure(true);
-            const auto result = ZXing::ReadBarcode(
-                {image.pixels.data(), image.width, image.height, ZXing::ImageFormat::Lum}, hints);
-            ASSERT_TRUE(result.isValid()) << "not decoded";
-            EXPECT_EQ(std::vector<std::uint8_t>(result.bytes().begin(), result.bytes().end()),
-                      bytes);
-            EXPECT_EQ(result.ecLevel(), "L");
+            const auto read = testing::decodeBitmapFile(file, pixelsPerModule < 3 ? 3 : 1);
+            ASSERT_TRUE(read.read) << "ImageMagick could not read the bitmap";
+            ASSERT_TRUE(read.decoded) << "not decoded";
+            EXPECT_EQ(read.bytes, bytes);
+            EXPECT_EQ(read.ecLevel, "L");
         }
     }
     fs::remove_all(dir);

@@ -1,12 +1,10 @@
 // glyphor-qr driven as a user would: through its command line, with its files read back by
 // independent decoders.
-#define ZX_USE_UTF8
+#include "bitmap_decoder.h"
 
-#include <ZXing/ReadBarcode.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <qrcodegen/qrcodegen.hpp>
 #include <string>
@@ -72,25 +70,9 @@ TEST_F(GlyphorQr, StandardInputIsTakenByteForByte) {
     ASSERT_EQ(
         run("printf 'line one\\nline two\\n' | " + tool() + " -o '" + file.string() + "'").status,
         0);
-    // Read back through ImageMagick into grey pixels for ZXing.
-    const fs::path pgm = dir_ / "stdin.pgm";
-    ASSERT_EQ(
-        run("convert '" + file.string() + "' -bordercolor white -border 16 '" + pgm.string() + "'")
-            .status,
-        0);
-    std::ifstream in(pgm, std::ios::binary);
-    std::string magic;
-    int width = 0, height = 0, maxValue = 0;
-    in >> magic >> width >> height >> maxValue;
-    in.get();
-    std::string pixels(static_cast<std::size_t>(width * height), '\0');
-    in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
-    const auto result =
-        ZXing::ReadBarcode({reinterpret_cast<const std::uint8_t*>(pixels.data()), width, height,
-                            ZXing::ImageFormat::Lum},
-                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
-    ASSERT_TRUE(result.isValid());
-    EXPECT_EQ(std::string(result.bytes().begin(), result.bytes().end()), "line one\nline two\n");
+    const auto read = glyphor::qr::testing::decodeBitmapFile(file);
+    ASSERT_TRUE(read.decoded);
+    EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "line one\nline two\n");
 }
 
 TEST_F(GlyphorQr, MatrixWithAForcedMaskMatchesAnIndependentEncoder) {
