@@ -321,18 +321,17 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk
         stats::Log(stats::kLogFailure, kModule, "cannot write the preview %s",
                    previewPath_.c_str());
     }
-    // One screen pixel per picture pixel keeps the modules sharp: the picture is placed in the
-    // middle of the preview area at its own size.
-    const int side = encoder_->Size() * (kPreviewSide / encoder_->Size());
-    ShowPicture(CDuiString::FromUtf8(previewPath_.string()));
-    const QRect area = aniTran_->GetPos();
-    const int inset = (kPreviewSide - side) / 2;
-    aniImage_->SetPos(QRect(area.left() + inset, area.top() + inset, side, side));
+    // One screen pixel per picture pixel keeps the modules sharp.
+    ShowPicture(CDuiString::FromUtf8(previewPath_.string()),
+                encoder_->Size() * (kPreviewSide / encoder_->Size()));
     paintManager_.ReloadSkin();
 }
 
-void CMainDlg::ShowPicture(const CDuiString& picture) {
-    aniImage_->SetPos(aniTran_->GetPos());
+void CMainDlg::ShowPicture(const CDuiString& picture, int side) {
+    // Centred in the preview area, which the overlay covers exactly.
+    const QRect area = aniTran_->GetPos();
+    const int inset = (kPreviewSide - side) / 2;
+    aniImage_->SetPos(QRect(area.left() + inset, area.top() + inset, side, side));
     aniImage_->SetBkImage(picture);
 }
 
@@ -355,8 +354,7 @@ void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pa
              aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
         hidden->SetVisible(false);
     }
-    paintManager_.ReloadSkin();
-    countUse(clickItem);
+    countUse(clickItem); // ShowSymbol reloaded the pictures already
 }
 
 void CMainDlg::EnterShortTextMode() {

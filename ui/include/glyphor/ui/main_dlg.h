@@ -110,7 +110,8 @@ private:
     void ChoosePreviewPath();
     // Encodes UTF-16 text, or the GBK placeholder when text is empty, and shows the symbol.
     void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
-    void ShowPicture(const skin::CDuiString& picture);
+    // Shows picture as the preview's background at side x side pixels (the whole area by default).
+    void ShowPicture(const skin::CDuiString& picture, int side = qr::kMaxPicturePixels);
     void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
     // Short text and card: the tab, its pane and its symbol (or placeholder) shown.
     void EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
