@@ -232,6 +232,20 @@ std::u16string DecryptProxyPassword(std::u16string_view stored, std::u16string_v
     return plain;
 }
 
+std::u16string ProxyPassPhrase() {
+    for (RegistryRoot root : {RegistryRoot::User, RegistryRoot::Machine}) {
+        std::u16string text = ReadRegistryString(root, u"ProxyPassPhrase");
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    return std::u16string(kProxyPassPhrase);
+}
+
+std::u16string DecryptProxyPassword(std::u16string_view stored) {
+    return DecryptProxyPassword(stored, ProxyPassPhrase());
+}
+
 stats::AesKey StatisticsKey() {
     for (RegistryRoot root : {RegistryRoot::User, RegistryRoot::Machine}) {
         std::u16string text = ReadRegistryString(root, u"StatisticsKey");

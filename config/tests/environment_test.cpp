@@ -121,8 +121,6 @@ TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(DecryptProxyPassword(c.stored, c.passPhrase), c.expected);
     }
-    // The program's pass phrase is the default argument.
-    EXPECT_EQ(DecryptProxyPassword(stored), secret);
     EXPECT_NE(DecryptProxyPassword(stored, u"wrong"), secret);
 }
 
@@ -251,6 +249,23 @@ TEST_F(RegistryEnvironment, StatisticsKeySetting) {
     EXPECT_EQ(StatisticsKey(), *stats::statisticsKeyFromText("fedcba9876543210"));
     writeHive("user", "StatisticsKey=too short\n");
     EXPECT_EQ(StatisticsKey(), stats::defaultStatisticsKey());
+}
+
+TEST_F(RegistryEnvironment, ProxyPassPhraseSettingDecryptsWhatItsPhraseEncrypted) {
+    const std::u16string secret = u"Proxy-Secret!42";
+    const std::u16string builtIn = storeWithOpenssl(secret, kProxyPassPhrase, dir_.path());
+    const std::u16string machine = storeWithOpenssl(secret, u"machine phrase", dir_.path());
+    const std::u16string user = storeWithOpenssl(secret, u"user phrase", dir_.path());
+
+    EXPECT_EQ(ProxyPassPhrase(), kProxyPassPhrase);
+    EXPECT_EQ(DecryptProxyPassword(builtIn), secret);
+    writeHive("machine", "ProxyPassPhrase=machine phrase\n");
+    EXPECT_EQ(DecryptProxyPassword(machine), secret);
+    EXPECT_NE(DecryptProxyPassword(builtIn), secret);
+    writeHive("user", "ProxyPassPhrase=user phrase\n");
+    EXPECT_EQ(DecryptProxyPassword(user), secret);
+    writeHive("user", "ProxyPassPhrase=\n");
+    EXPECT_EQ(DecryptProxyPassword(machine), secret);
 }
 
 TEST(UserDataFolder, RegistryValueElseDataHome) {

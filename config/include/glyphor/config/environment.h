@@ -18,7 +18,8 @@ namespace glyphor::config {
 using platform::RegistryRoot;
 
 // The input method's key; "exePath" (machine) names the install folder, "AppData" (user) the
-// per-user data folder, "StatisticsKey" (user, else machine) the statistics file's key text.
+// per-user data folder, "StatisticsKey" (user, else machine) the statistics file's key text,
+// "ProxyPassPhrase" (user, else machine) the proxy password's pass phrase.
 inline constexpr std::string_view kImeRegistryKey = "Software\\Zenku\\ZenkuPinyin";
 
 // A folder is the install folder when it holds this file.
@@ -40,8 +41,8 @@ std::filesystem::path GetInstallFolder();
 // neither source gives a folder.
 std::filesystem::path GetUserDataFolder();
 
-// The pass phrase the input method encrypts "/Common/ProxyPassword" with, and the one used when
-// a caller gives none.
+// The built-in pass phrase the input method encrypts "/Common/ProxyPassword" with, and the one
+// DecryptBytes uses when a caller gives none.
 inline constexpr std::u16string_view kProxyPassPhrase =
     u"gjjvc_xufblmn_{4B3U4D76-4C6E-9g40-K4D5-8E1L7F5O7M50}";
 inline constexpr std::u16string_view kDefaultPassPhrase = u"Vexa Cipher ";
@@ -50,8 +51,14 @@ inline constexpr std::u16string_view kDefaultPassPhrase = u"Vexa Cipher ";
 // (1 to 3 trailing characters are ignored; the ciphertext ends at the first zero unit). The key
 // is the MD5 digest of the first half of the pass phrase's UTF-16LE bytes. Empty on any failure,
 // including a group of four that is not hexadecimal. The result is a secret: never log it.
-std::u16string DecryptProxyPassword(std::u16string_view stored,
-                                    std::u16string_view passPhrase = kProxyPassPhrase);
+std::u16string DecryptProxyPassword(std::u16string_view stored, std::u16string_view passPhrase);
+
+// The same with ProxyPassPhrase().
+std::u16string DecryptProxyPassword(std::u16string_view stored);
+
+// The pass phrase of "/Common/ProxyPassword": the "ProxyPassPhrase" string value from the user
+// hive, else the machine hive, else kProxyPassPhrase. A secret: never logged.
+std::u16string ProxyPassPhrase();
 
 // RC4-decrypts length bytes of cipher into out (capacity bytes). False for a null buffer, a zero
 // length or capacity, or capacity < length. An empty pass phrase means kDefaultPassPhrase.
