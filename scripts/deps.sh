@@ -12,7 +12,7 @@ packages=(
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl
-    xvfb xauth x11-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
+    xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
 )

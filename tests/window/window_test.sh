@@ -65,17 +65,31 @@ if [ -z "$window" ]; then
     exit 1
 fi
 
+# xdotool types a character outside the keyboard map by remapping a spare key for it and
+# mapping it back at once; a busy program that reads the map late sees the key under another
+# character. So each such character of the sentence gets a spare key of its own, once, while
+# the window manager keeps the server from resetting the map.
+export LC_ALL=C.UTF-8
+mapfile -t spare < <(xmodmap -pke | awk 'NF == 3 && $2 > 8 { print $2 }')
+declare -A mapped=()
+for ((i = 0; i < ${#sentence}; i++)); do
+    c=${sentence:i:1}
+    code=$(printf '%d' "'$c")
+    if ((code < 128)) || [ -n "${mapped[$c]:-}" ]; then
+        continue
+    fi
+    if [ "${#mapped[@]}" -ge "${#spare[@]}" ]; then
+        echo "FAILED: the keyboard map has only ${#spare[@]} spare keys"
+        exit 1
+    fi
+    xmodmap -e "keycode ${spare[${#mapped[@]}]} = $(printf 'U%04X' "$code")"
+    mapped[$c]=1
+done
+
 # Click into the short-text box (left pane, below the tabs) and type.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 xdotool mousemove --sync $((X + 150)) $((Y + 200)) click 1
-# xdotool types a character outside the keyboard map by remapping a spare key for it; one
-# character per call, with a pause, keeps a busy program from reading a key under the next
-# character's mapping.
-export LC_ALL=C.UTF-8
-for ((i = 0; i < ${#sentence}; i++)); do
-    xdotool type --delay 60 "${sentence:i:1}"
-    sleep 0.05
-done
+xdotool type --delay 60 "$sentence"
 
 # The symbol is redrawn after every key; read the screen until it shows the whole sentence.
 read_back=""
@@ -100,8 +114,27 @@ window_shown() {
     return 1
 }
 
-xdotool windowminimize "$window"
-check "the window is minimised" window_shown 0
+# What the window manager and the server think of the window, for a failed check.
+describe_window() {
+    echo "--- window $window:"
+    xprop -id "$window" WM_STATE _NET_WM_STATE 2>&1 | sed 's/^/    /'
+    echo "--- visible windows named like it: $(xdotool search --onlyvisible --name "$title" | tr '\n' ' ')"
+    echo "--- what glyphor said:"
+    sed 's/^/    /' "$work/first.log"
+}
+
+# Minimising is only the set-up for the next checks; a request the window manager did not act
+# on is sent again, and said.
+minimise() {
+    for attempt in 1 2 3; do
+        xdotool windowminimize "$window"
+        window_shown 0 && return 0
+        echo "note: minimise request $attempt was not acted on"
+        describe_window
+    done
+    return 1
+}
+check "the window is minimised" minimise
 check "a second start exits at once" timeout 30 "$glyphor"
 check "a second start brings the first window back" window_shown 1
 check "the first process still runs" kill -0 "$first"
