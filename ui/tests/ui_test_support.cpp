@@ -1,18 +1,8 @@
 #include "ui_test_support.h"
 
 #include <QProcess>
-#include <fstream>
-#include <random>
 
 namespace glyphor::ui::testing {
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "glyphor_ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = new QApplication(argc, argv);
-    return *application;
-}
 
 namespace {
 
@@ -46,40 +36,21 @@ std::string output(const std::string& program, const std::vector<std::string>& a
     return process.readAllStandardOutput().toStdString();
 }
 
-ResourceFolder::ResourceFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("glyphor-ui-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-    skin::CPaintManagerUI::SetResourcePath(skin::CDuiString::FromUtf8(path_.string()));
-}
-
-ResourceFolder::~ResourceFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    skin::CPaintManagerUI::SetResourcePath(skin::CDuiString());
-}
-
-void ResourceFolder::write(const std::string& name, const std::string& content) const {
-    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 void ResourceFolder::solid(const std::string& name, const std::string& colour, int width,
                            int height) const {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     // PNG32 keeps an alpha channel even for opaque colours, so every frame has one layout.
-    run(GLYPHOR_CONVERT, {"-size", size, "xc:" + colour, "PNG32:" + (path_ / name).string()});
+    run(GLYPHOR_CONVERT, {"-size", size, "xc:" + colour, "PNG32:" + (path() / name).string()});
 }
 
 bool ResourceFolder::apng(const std::string& name, const std::vector<std::string>& frames,
                           const std::vector<std::string>& extra) const {
-    const std::filesystem::path work = path_ / (name + ".frames");
+    const std::filesystem::path work = path() / (name + ".frames");
     std::filesystem::create_directories(work);
-    std::vector<std::string> arguments = {(path_ / name).string()};
+    std::vector<std::string> arguments = {(path() / name).string()};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::filesystem::path numbered = work / ("frame" + std::to_string(i + 1) + ".png");
-        std::filesystem::copy_file(path_ / frames[i], numbered,
+        std::filesystem::copy_file(path() / frames[i], numbered,
                                    std::filesystem::copy_options::overwrite_existing);
         arguments.push_back(numbered.string());
     }

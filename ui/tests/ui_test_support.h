@@ -2,33 +2,27 @@
 
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/dui_wnd_base.h"
+#include "skin_test_support.h"
 
-#include <QApplication>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace glyphor::ui::testing {
 
-// The one QApplication of a test binary; the platform comes from QT_QPA_PLATFORM.
-QApplication& app();
+using skin::testing::app;
 
 // Runs a program to its end; true when it exits with 0. Its output goes to the test's log.
 bool run(const std::string& program, const std::vector<std::string>& arguments);
 // Runs a program and returns what it printed (empty on failure).
 std::string output(const std::string& program, const std::vector<std::string>& arguments);
 
-// A temporary folder that is also the skin library's resource folder while it exists.
-class ResourceFolder {
+// A resource folder with pictures made by the independent tools.
+class ResourceFolder : public skin::testing::ResourceFolder {
 public:
-    ResourceFolder();
-    ~ResourceFolder();
-    ResourceFolder(const ResourceFolder&) = delete;
-    ResourceFolder& operator=(const ResourceFolder&) = delete;
+    ResourceFolder()
+        : skin::testing::ResourceFolder("glyphor-ui-") {}
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    void write(const std::string& name, const std::string& content) const;
     // A solid picture made by ImageMagick, colour as "#RRGGBB" or "#RRGGBBAA".
     void solid(const std::string& name, const std::string& colour, int width = 4,
                int height = 3) const;
@@ -38,9 +32,6 @@ public:
     // (delay "1 5", "-l2", "-kp").
     bool apng(const std::string& name, const std::vector<std::string>& frames,
               const std::vector<std::string>& extra) const;
-
-private:
-    std::filesystem::path path_;
 };
 
 // A skinned window of our window base; offers CAniCtrlUI for "AniCtrl" as the dialog does and

@@ -10,16 +10,16 @@ namespace glyphor::skin::testing {
 
 QApplication& app() {
     static int argc = 1;
-    static char name[] = "glyphor_skin_tests";
+    static char name[] = "glyphor_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* application = new QApplication(argc, argv);
     return *application;
 }
 
-ResourceFolder::ResourceFolder() {
+ResourceFolder::ResourceFolder(const std::string& prefix) {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() /
-            ("glyphor-skin-" + std::to_string(random()) + std::to_string(random()));
+            (prefix + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(path_);
     CPaintManagerUI::SetResourcePath(CDuiString::FromUtf8(path_.string()));
 }

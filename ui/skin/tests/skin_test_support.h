@@ -9,18 +9,19 @@
 
 namespace glyphor::skin::testing {
 
-// The one QApplication of the test binary (offscreen platform, see the test's environment).
+// The one QApplication of a test binary; the platform comes from QT_QPA_PLATFORM.
 QApplication& app();
 
 // A fresh resource folder that the paint manager resolves names in; removed at destruction.
 class ResourceFolder {
 public:
-    ResourceFolder();
+    explicit ResourceFolder(const std::string& prefix = "glyphor-skin-");
     ~ResourceFolder();
     ResourceFolder(const ResourceFolder&) = delete;
     ResourceFolder& operator=(const ResourceFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
     void write(const std::string& name, const std::string& content) const;
     // A solid picture of one colour (0xAARRGGBB).
     void writePicture(const std::string& name, int width, int height, unsigned argb) const;
