@@ -70,7 +70,7 @@ fi
 # character. So each such character of the sentence gets a spare key of its own, once, while
 # the window manager keeps the server from resetting the map.
 export LC_ALL=C.UTF-8
-mapfile -t spare < <(xmodmap -pke | awk 'NF == 3 && $2 > 8 { print $2 }')
+mapfile -t spare < <(xmodmap -pke | awk 'NF == 3 { print $2 }')
 declare -A mapped=()
 for ((i = 0; i < ${#sentence}; i++)); do
     c=${sentence:i:1}
@@ -114,7 +114,7 @@ window_shown() {
     return 1
 }
 
-# What the window manager and the server think of the window, for a failed check.
+# What the window manager and the server think of the window, for the log.
 describe_window() {
     echo "--- window $window:"
     xprop -id "$window" WM_STATE _NET_WM_STATE 2>&1 | sed 's/^/    /'
