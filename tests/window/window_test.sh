@@ -41,14 +41,30 @@ cp -r "$(dirname "$built")/GlyphorRes" "$work/app/GlyphorRes"
 glyphor=$work/app/glyphor
 
 # A window manager, so that minimising and restoring mean what they mean on a desktop.
-openbox >/dev/null 2>&1 &
-pids+=($!)
-# A window mapped while the manager is still starting can be lost in its adoption; wait until it
-# announces itself.
-for _ in $(seq 1 80); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.25
-done
+# On a busy machine the server may not take connections yet when the manager starts, and the
+# manager then gives up; a window mapped while it is still starting can be lost in its adoption.
+# So start it until it announces itself.
+start_window_manager() {
+    for _ in 1 2 3; do
+        openbox >"$work/openbox.log" 2>&1 &
+        wm=$!
+        pids+=("$wm")
+        for _ in $(seq 1 80); do
+            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+            kill -0 "$wm" 2>/dev/null || break
+            sleep 0.25
+        done
+        echo "note: the window manager did not start:"
+        sed 's/^/    /' "$work/openbox.log"
+        kill "$wm" 2>/dev/null || true
+    done
+    return 1
+}
+if ! start_window_manager; then
+    echo "FAILED: no window manager"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
 
 "$glyphor" >"$work/first.log" 2>&1 &
 first=$!
@@ -114,27 +130,22 @@ window_shown() {
     return 1
 }
 
-# What the window manager and the server think of the window, for the log.
+# What the window manager and the server think of the window, for a failed check.
 describe_window() {
     echo "--- window $window:"
     xprop -id "$window" WM_STATE _NET_WM_STATE 2>&1 | sed 's/^/    /'
     echo "--- visible windows named like it: $(xdotool search --onlyvisible --name "$title" | tr '\n' ' ')"
     echo "--- what glyphor said:"
     sed 's/^/    /' "$work/first.log"
+    echo "--- window manager running: $(kill -0 "$wm" 2>/dev/null && echo yes || echo no); it said:"
+    sed 's/^/    /' "$work/openbox.log"
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 | sed 's/^/    /'
 }
 
-# Minimising is only the set-up for the next checks; a request the window manager did not act
-# on is sent again, and said.
-minimise() {
-    for attempt in 1 2 3; do
-        xdotool windowminimize "$window"
-        window_shown 0 && return 0
-        echo "note: minimise request $attempt was not acted on"
-        describe_window
-    done
-    return 1
-}
-check "the window is minimised" minimise
+xdotool windowminimize "$window"
+before=$failed
+check "the window is minimised" window_shown 0
+[ "$failed" -eq "$before" ] || describe_window
 check "a second start exits at once" timeout 30 "$glyphor"
 check "a second start brings the first window back" window_shown 1
 check "the first process still runs" kill -0 "$first"
