@@ -42,17 +42,37 @@ glyphor=$work/app/glyphor
 
 # A window manager, so that minimising and restoring mean what they mean on a desktop.
 # On a busy machine the server may not take connections yet when the manager starts, and the
-# manager then gives up; a window mapped while it is still starting can be lost in its adoption.
-# So start it until it announces itself.
+# manager then gives up. It announces itself before it adopts windows, and a window mapped in
+# between can stay unmapped; only a probe window that it maps shows it is ready. So start it,
+# and probe it, until it is.
+probe_mapped() {
+    local probe found=1
+    xmessage -name glyphor-wm-probe -geometry +0+0 probe >/dev/null 2>&1 &
+    probe=$!
+    for _ in $(seq 1 20); do
+        if xdotool search --onlyvisible --classname glyphor-wm-probe >/dev/null 2>&1; then
+            found=0
+            break
+        fi
+        sleep 0.25
+    done
+    kill "$probe" 2>/dev/null || true
+    wait "$probe" 2>/dev/null || true
+    return "$found"
+}
 start_window_manager() {
     for _ in 1 2 3; do
         openbox >"$work/openbox.log" 2>&1 &
         wm=$!
         pids+=("$wm")
         for _ in $(seq 1 80); do
-            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
             kill -0 "$wm" 2>/dev/null || break
             sleep 0.25
+        done
+        for _ in 1 2 3 4 5; do
+            kill -0 "$wm" 2>/dev/null || break
+            probe_mapped && return 0
         done
         echo "note: the window manager did not start:"
         sed 's/^/    /' "$work/openbox.log"
