@@ -31,6 +31,28 @@ void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
     widget->setFont(font);
 }
 
+// Both edits take "maxchar" as their limit and restyle or relayout their inner widget after
+// the label has taken a text attribute.
+template <typename SetLimit, typename Restyle, typename Relayout>
+void setEditAttribute(CLabelUI& edit, std::u16string_view name, std::u16string_view value,
+                      SetLimit setLimit, Restyle restyle, Relayout relayout) {
+    if (equalsNoCase(name, u"maxchar")) {
+        int number = 0;
+        if (detail::parseInt(value, number) && number >= 0) {
+            setLimit(number);
+        } else {
+            detail::logBadAttribute(edit, name, value);
+        }
+        return;
+    }
+    edit.CLabelUI::SetAttribute(name, value);
+    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"fontsize")) {
+        restyle();
+    } else if (equalsNoCase(name, u"textpadding")) {
+        relayout();
+    }
+}
+
 } // namespace
 
 void* CEditUI::GetInterface(std::u16string_view name) {
@@ -95,21 +117,9 @@ void CEditUI::SetEnabled(bool enabled) {
 }
 
 void CEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
-    int number = 0;
-    if (equalsNoCase(name, u"maxchar")) {
-        if (detail::parseInt(value, number) && number >= 0) {
-            SetMaxChar(number);
-        } else {
-            detail::logBadAttribute(*this, name, value);
-        }
-        return;
-    }
-    CLabelUI::SetAttribute(name, value);
-    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"fontsize")) {
-        applyColors();
-    } else if (equalsNoCase(name, u"textpadding")) {
-        OnGeometryChanged();
-    }
+    setEditAttribute(
+        *this, name, value, [this](int count) { SetMaxChar(count); }, [this] { applyColors(); },
+        [this] { OnGeometryChanged(); });
 }
 
 void CEditUI::PaintText(QPainter&) {}
@@ -277,21 +287,9 @@ CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
 }
 
 void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
-    int number = 0;
-    if (equalsNoCase(name, u"maxchar")) {
-        if (detail::parseInt(value, number) && number >= 0) {
-            SetLimitText(number);
-        } else {
-            detail::logBadAttribute(*this, name, value);
-        }
-        return;
-    }
-    CLabelUI::SetAttribute(name, value);
-    if (equalsNoCase(name, u"textcolor") || equalsNoCase(name, u"fontsize")) {
-        applyColors();
-    } else if (equalsNoCase(name, u"textpadding")) {
-        OnGeometryChanged();
-    }
+    setEditAttribute(
+        *this, name, value, [this](int count) { SetLimitText(count); }, [this] { applyColors(); },
+        [this] { OnGeometryChanged(); });
 }
 
 void CRichEditUI::PaintText(QPainter&) {}
