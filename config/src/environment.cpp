@@ -232,14 +232,24 @@ std::u16string DecryptProxyPassword(std::u16string_view stored, std::u16string_v
     return plain;
 }
 
-std::u16string ProxyPassPhrase() {
+namespace {
+
+// A setting's text: the user hive's value, else the machine hive's; empty when neither has one.
+std::u16string userElseMachineSetting(std::u16string_view name) {
     for (RegistryRoot root : {RegistryRoot::User, RegistryRoot::Machine}) {
-        std::u16string text = ReadRegistryString(root, u"ProxyPassPhrase");
+        std::u16string text = ReadRegistryString(root, name);
         if (!text.empty()) {
             return text;
         }
     }
-    return std::u16string(kProxyPassPhrase);
+    return {};
+}
+
+} // namespace
+
+std::u16string ProxyPassPhrase() {
+    std::u16string text = userElseMachineSetting(u"ProxyPassPhrase");
+    return text.empty() ? std::u16string(kProxyPassPhrase) : text;
 }
 
 std::u16string DecryptProxyPassword(std::u16string_view stored) {
@@ -247,19 +257,15 @@ std::u16string DecryptProxyPassword(std::u16string_view stored) {
 }
 
 stats::AesKey StatisticsKey() {
-    for (RegistryRoot root : {RegistryRoot::User, RegistryRoot::Machine}) {
-        std::u16string text = ReadRegistryString(root, u"StatisticsKey");
-        if (text.empty()) {
-            continue;
-        }
-        if (auto key = stats::statisticsKeyFromText(platform::utf16ToUtf8(text))) {
-            return *key;
-        }
-        stats::LogNoModule(stats::kLogFailure,
-                           "StatisticsKey setting is not 16 ASCII characters; using the built-in "
-                           "key");
-        break;
+    const std::u16string text = userElseMachineSetting(u"StatisticsKey");
+    if (text.empty()) {
+        return stats::defaultStatisticsKey();
     }
+    if (auto key = stats::statisticsKeyFromText(platform::utf16ToUtf8(text))) {
+        return *key;
+    }
+    stats::LogNoModule(stats::kLogFailure,
+                       "StatisticsKey setting is not 16 ASCII characters; using the built-in key");
     return stats::defaultStatisticsKey();
 }
 
