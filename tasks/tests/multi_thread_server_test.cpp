@@ -210,15 +210,16 @@ TEST(TaskServer, TenSlowTasksRunAtMostThreeAtOnceInTheOrderAdded) {
         ids.push_back(addNumber(server, host, i));
     }
     // The first three go to three workers at once; which of them reaches its hook first is up
-    // to the scheduler, so only the set is fixed. From then on one worker is free at a time.
-    const auto firstThree = [&] {
+    // to the scheduler, so only their set is fixed: the start order with those three sorted.
+    // From then on one worker is free at a time.
+    const auto startOrder = [&] {
         auto started = gates.started();
         std::sort(started.begin(),
                   started.begin() + std::min<std::ptrdiff_t>(3, std::ssize(started)));
         return started;
     };
     ASSERT_TRUE(gates.waitForStarts(3));
-    EXPECT_EQ(firstThree(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(startOrder(), (std::vector<int>{0, 1, 2}));
 
     // Each finished task lets exactly the next queued one start.
     for (int i = 0; i < kTasks; ++i) {
@@ -233,7 +234,7 @@ TEST(TaskServer, TenSlowTasksRunAtMostThreeAtOnceInTheOrderAdded) {
 
     std::vector<int> expectedOrder(kTasks);
     std::iota(expectedOrder.begin(), expectedOrder.end(), 0);
-    EXPECT_EQ(firstThree(), expectedOrder);
+    EXPECT_EQ(startOrder(), expectedOrder);
     EXPECT_EQ(gates.maxRunning(), 3);
     EXPECT_EQ(server.WorkerCount(), kMaxWorkers);
     EXPECT_EQ(host.executedOn().size(), kMaxWorkers);
