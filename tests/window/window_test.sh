@@ -43,8 +43,9 @@ glyphor=$work/app/glyphor
 # A window manager, so that minimising and restoring mean what they mean on a desktop.
 # On a busy machine the server may not take connections yet when the manager starts, and the
 # manager then gives up. It announces itself before it adopts windows, and a window mapped in
-# between can stay unmapped; only a probe window that it maps shows it is ready. So start it,
-# and probe it, until it is.
+# between can stay unmapped; only a probe window that it maps shows it is ready (a probe mapped
+# before the announcement would show on its own). So start it, wait for the announcement, and
+# probe, until it is ready.
 probe_mapped() {
     local probe found=1
     xmessage -name glyphor-wm-probe -geometry +0+0 probe >/dev/null 2>&1 &
