@@ -1,0 +1,213 @@
+#include "glyphor/platform/file_io.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace glyphor::platform;
+
+namespace {
+
+class FileIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/glyphor-file-io-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path make(const std::string& name, const std::string& content) {
+        fs::path file = dir_ / name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileIo, ReadsWhatIsThereAndRefusesWhatIsNotAFile) {
+    const fs::path regular = make("plain.ini", "a=1\n");
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir_ / "folder";
+    fs::create_directory(folder);
+    const fs::path link = dir_ / "link";
+    fs::create_symlink(regular, link);
+    const fs::path dangling = dir_ / "dangling";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    const fs::path socketPath = dir_ / "sock";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        fs::path path;
+        FollowLinks follow;
+        FileStatus status;
+    };
+    const Case cases[] = {
+        {regular, FollowLinks::Yes, FileStatus::Ok},
+        {link, FollowLinks::Yes, FileStatus::Ok},
+        {link, FollowLinks::No, FileStatus::NotRegular},
+        {fifo, FollowLinks::Yes, FileStatus::NotRegular}, // must not wait for a writer
+        {folder, FollowLinks::Yes, FileStatus::NotRegular},
+        {socketPath, FollowLinks::Yes, FileStatus::NotRegular},
+        {"/dev/zero", FollowLinks::Yes, FileStatus::NotRegular},
+        {dangling, FollowLinks::Yes, FileStatus::Missing},
+        {dir_ / "absent", FollowLinks::Yes, FileStatus::Missing},
+        {regular / "below-a-file", FollowLinks::Yes, FileStatus::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        FileContent read = readRegularFile(c.path, 1024, c.follow);
+        EXPECT_EQ(read.status, c.status) << read.reason;
+        if (c.status == FileStatus::Ok) {
+            EXPECT_EQ(read.bytes, "a=1\n");
+        } else {
+            EXPECT_NE(read.reason.find(c.path.string()), std::string::npos) << read.reason;
+        }
+    }
+    ::close(sock);
+}
+
+TEST_F(FileIo, ReadsUpToTheBoundAndRefusesOneByteMore) {
+    const fs::path file = make("ten", std::string(10, 'x'));
+    EXPECT_EQ(readRegularFile(file, 10).bytes, std::string(10, 'x'));
+    EXPECT_EQ(readRegularFile(file, 9).status, FileStatus::TooLarge);
+    EXPECT_EQ(readRegularFile(make("empty", ""), 0).status, FileStatus::Ok);
+}
+
+TEST_F(FileIo, BoundedReadStopsOnEndlessStreamsAndReportsErrors) {
+    // An endless source is cut one byte past the bound, not read to the end.
+    const int zero = ::open("/dev/zero", O_RDONLY);
+    FileContent endless = readBounded(zero, 100000, "/dev/zero");
+    EXPECT_EQ(endless.status, FileStatus::TooLarge);
+    ::close(zero);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_EQ(::write(pipeFds[1], "abc", 3), 3);
+    ::close(pipeFds[1]);
+    FileContent piped = readBounded(pipeFds[0], 3, "pipe");
+    EXPECT_EQ(piped.status, FileStatus::Ok);
+    EXPECT_EQ(piped.bytes, "abc");
+    ::close(pipeFds[0]);
+
+    // A folder and a closed descriptor are errors, never an empty success.
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(readBounded(folder, 10, "folder").status, FileStatus::Failed);
+    ::close(folder);
+    EXPECT_EQ(readBounded(folder, 10, "closed").status, FileStatus::Failed);
+}
+
+TEST_F(FileIo, ReplaceWritesWholeFilesAndKeepsTheOldModeAndTheFolderTidy) {
+    const fs::path file = dir_ / "settings.ini";
+    ASSERT_TRUE(replaceFileAtomically(file, "first", Durability::Flush, 0600));
+    EXPECT_EQ(readRegularFile(file, 100).bytes, "first");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(replaceFileAtomically(file, "second", Durability::NoFlush, 0600));
+    EXPECT_EQ(readRegularFile(file, 100).bytes, "second");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.ini"});
+}
+
+TEST_F(FileIo, ReplaceFollowsALinkAndRefusesWhatIsNotARegularFile) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = make("real/target.ini", "old");
+    const fs::path link = dir_ / "link.ini";
+    fs::create_symlink("real/target.ini", link);
+    ASSERT_TRUE(replaceFileAtomically(link, "new", Durability::NoFlush));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readRegularFile(target, 100).bytes, "new");
+
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder");
+    for (const fs::path& refused : {fifo, dir_ / "folder"}) {
+        SCOPED_TRACE(refused.string());
+        auto result = replaceFileAtomically(refused, "x", Durability::NoFlush);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("not a regular file"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+}
+
+TEST_F(FileIo, ReplaceWorksForTheLongestValidName) {
+    const std::string longest(255, 'n');
+    ASSERT_TRUE(replaceFileAtomically(dir_ / longest, "ok", Durability::NoFlush));
+    EXPECT_EQ(readRegularFile(dir_ / longest, 10).bytes, "ok");
+}
+
+TEST_F(FileIo, FailedReplaceLeavesTheOldFileAndNoTemporary) {
+    const fs::path file = make("kept.ini", "old");
+    // A file-size limit makes the write fail half-way, as a full disk would, even for root.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto result = replaceFileAtomically(file, "much longer than four bytes", Durability::Flush);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("kept.ini"), std::string::npos);
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"kept.ini"});
+}
+
+TEST_F(FileIo, StaleTemporariesOfDeadWritersAreRemovedLiveOnesKept) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path stale = make(".glyphor-AbCd1234.tmp", "half");
+    fs::last_write_time(stale, old);
+    const fs::path fresh = make(".glyphor-Fresh123.tmp", "being written");
+    const fs::path locked = make(".glyphor-Locked12.tmp", "being written");
+    fs::last_write_time(locked, old);
+    const int holder = ::open(locked.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const fs::path lookalike = make(".glyphor-notours.txt", "user's");
+    fs::last_write_time(lookalike, old);
+
+    ASSERT_TRUE(replaceFileAtomically(dir_ / "target", "x", Durability::NoFlush));
+    ::close(holder);
+    EXPECT_EQ(names(), (std::vector<std::string>{".glyphor-Fresh123.tmp", ".glyphor-Locked12.tmp",
+                                                 ".glyphor-notours.txt", "target"}));
+}
+
+TEST(FileIoNames, TemporaryPatternIsNarrow) {
+    EXPECT_TRUE(isAtomicTempName(".glyphor-AbCd1234.tmp"));
+    for (const char* other :
+         {".glyphor-AbCd123.tmp", ".glyphor-AbCd12345.tmp", "glyphor-AbCd1234.tmp",
+          ".glyphor-AbCd/234.tmp", ".glyphor-AbCd1234.txt", "QRCode.bmp"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(isAtomicTempName(other));
+    }
+}
+
+} // namespace
