@@ -248,37 +248,6 @@ bool isAtomicTempName(std::string_view name) {
 
 Result<void> replaceFileAtomically(const fs::path& requested, std::string_view content,
                                    Durability durability, mode_t mode) {
-    auto writer = AtomicFileWriter::open(requested, mode);
-    if (!writer) {
-        return writer.error();
-    }
-    writer->write(content);
-    return writer->commit(durability);
-}
-
-AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
-    : requested_(std::move(other.requested_))
-    , file_(std::move(other.file_))
-    , temp_(std::move(other.temp_))
-    , fd_(std::move(other.fd_))
-    , error_(other.error_) {
-    other.temp_.clear();
-}
-
-AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
-    if (this != &other) {
-        discard();
-        requested_ = std::move(other.requested_);
-        file_ = std::move(other.file_);
-        temp_ = std::move(other.temp_);
-        fd_ = std::move(other.fd_);
-        error_ = other.error_;
-        other.temp_.clear();
-    }
-    return *this;
-}
-
-Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& requested, mode_t mode) {
     fs::path file = requested;
     struct stat st {};
     bool exists = false;
@@ -322,51 +291,22 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& requested, mode_
     // Held until the rename: tells a later sweep that a live writer owns this file.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
-    AtomicFileWriter writer;
-    writer.requested_ = requested;
-    writer.file_ = std::move(file);
-    writer.temp_ = std::move(temp);
-    writer.fd_ = std::move(fd);
-    if (exists && ::fchmod(writer.fd_.get(), st.st_mode & 07777) != 0) {
-        writer.error_ = errno;
+    bool ok =
+        (!exists || ::fchmod(fd.get(), st.st_mode & 07777) == 0) && writeAll(fd.get(), content);
+    if (ok && durability == Durability::Flush) {
+        ok = ::fsync(fd.get()) == 0;
     }
-    return writer;
-}
-
-bool AtomicFileWriter::write(std::string_view bytes) {
-    if (!fd_ || error_ != 0) {
-        return false;
-    }
-    if (!writeAll(fd_.get(), bytes)) {
-        error_ = errno;
-        return false;
-    }
-    return true;
-}
-
-Result<void> AtomicFileWriter::commit(Durability durability) {
-    if (!fd_) {
-        return makeError("nothing to write to " + requested_.string());
-    }
-    bool ok = error_ == 0;
-    int err = error_;
-    if (ok && durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp_.c_str(), file_.c_str()) != 0) {
+    int err = errno;
+    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        discard();
-        return makeError(errnoReason(requested_, "write", err));
+        ::unlink(temp.c_str());
+        return makeError(errnoReason(requested, "write", err));
     }
-    temp_.clear();
-    fd_.reset();
     if (durability == Durability::Flush) {
         // The rename itself is durable only once the folder is.
-        const fs::path folder = file_.parent_path();
         UniqueFd dir(
             ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir) {
@@ -374,14 +314,6 @@ Result<void> AtomicFileWriter::commit(Durability durability) {
         }
     }
     return {};
-}
-
-void AtomicFileWriter::discard() {
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
-    fd_.reset();
 }
 
 } // namespace glyphor::platform

@@ -182,32 +182,6 @@ TEST_F(FileIo, FailedReplaceLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(names(), std::vector<std::string>{"kept.ini"});
 }
 
-TEST_F(FileIo, PiecewiseWriterShowsTheNewFileOnlyAfterCommit) {
-    const fs::path file = make("download.bin", "old");
-    {
-        auto writer = AtomicFileWriter::open(file);
-        ASSERT_TRUE(writer);
-        EXPECT_TRUE(writer->write("new "));
-        EXPECT_EQ(readRegularFile(file, 100).bytes, "old");
-        // Dropped without commit: the old file stays and the temporary goes.
-    }
-    EXPECT_EQ(readRegularFile(file, 100).bytes, "old");
-    EXPECT_EQ(names(), std::vector<std::string>{"download.bin"});
-
-    auto writer = AtomicFileWriter::open(file);
-    ASSERT_TRUE(writer);
-    EXPECT_TRUE(writer->write("new "));
-    EXPECT_TRUE(writer->write("content"));
-    ASSERT_TRUE(writer->commit(Durability::NoFlush));
-    EXPECT_EQ(readRegularFile(file, 100).bytes, "new content");
-    EXPECT_EQ(names(), std::vector<std::string>{"download.bin"});
-
-    fs::create_directory(dir_ / "folder");
-    auto refused = AtomicFileWriter::open(dir_ / "folder");
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message.find("not a regular file"), std::string::npos);
-}
-
 TEST_F(FileIo, StaleTemporariesOfDeadWritersAreRemovedLiveOnesKept) {
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     const fs::path stale = make(".glyphor-AbCd1234.tmp", "half");

@@ -103,34 +103,6 @@ enum class Durability {
                                                  std::string_view content, Durability durability,
                                                  mode_t mode = 0644);
 
-// The same, written piece by piece (a download): readers see the old FILE, or none, until
-// commit() renames the finished temporary file over it. A writer dropped without a successful
-// commit() removes its temporary file and leaves FILE as it was.
-class AtomicFileWriter {
-public:
-    AtomicFileWriter() = default;
-    ~AtomicFileWriter() { discard(); }
-    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
-    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
-    AtomicFileWriter(const AtomicFileWriter&) = delete;
-    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-    // Makes the temporary file beside FILE. Refused as replaceFileAtomically refuses.
-    [[nodiscard]] static Result<AtomicFileWriter> open(const std::filesystem::path& file,
-                                                       mode_t mode = 0644);
-    // False on a write error, which commit() then reports.
-    bool write(std::string_view bytes);
-    [[nodiscard]] Result<void> commit(Durability durability);
-    void discard();
-
-private:
-    std::filesystem::path requested_;
-    std::filesystem::path file_;
-    std::filesystem::path temp_;
-    UniqueFd fd_;
-    int error_ = 0;
-};
-
 // The pattern of those temporary names, for tests and for tools that tidy folders.
 [[nodiscard]] bool isAtomicTempName(std::string_view name);
 
