@@ -76,7 +76,7 @@ private:
 
 // Each operation fills response and returns one of the results above; options may be null.
 // "timeout" (seconds) bounds the whole transfer, "connection_timeout" (seconds, default 3) the
-// connection.
+// connection; downloads take "range" ("FIRST-LAST" or "FIRST-", in bytes), answered with 206.
 
 // Uploads a regular file (a FIFO, device or folder is refused). With "fast_put" and at least
 // kFastPutMinBytes, offers its digests first and sends the data only when the service does not
