@@ -119,7 +119,9 @@ TEST_F(BucketService, SynchronousFormsRoundTrip) {
     EXPECT_EQ(bucket_.GetObjectInMem(name.c_str(), &untouched.buffer, 60), kZcsFailed);
     EXPECT_EQ(untouched.buffer.data, nullptr);
     EXPECT_EQ(bucket_.DeleteObject(name.c_str(), 60), kZcsBadStatus);
-    ASSERT_EQ(bucket_.GetObjectInMem(copy.c_str(), &got.buffer, 60), kZcsOk);
+    FreeBuffer copied;
+    ASSERT_EQ(bucket_.GetObjectInMem(copy.c_str(), &copied.buffer, 60), kZcsOk);
+    EXPECT_EQ(copied.text(), page);
 }
 
 TEST_F(BucketService, VisitAddressWithoutLifetimeWorksUntilDeletion) {
