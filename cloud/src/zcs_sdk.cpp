@@ -93,6 +93,10 @@ std::optional<std::string> rangeOption(const zcs_options* options) {
     return *text;
 }
 
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool isSuccessStatus(long status) {
     return status == 200 || status == 206;
 }
@@ -571,22 +575,10 @@ template <typename Operation> int guarded(zcs_response& response, Operation oper
 
 } // namespace
 
-namespace {
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-} // namespace
-
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return asciiLower(x) < asciiLower(y);
     });
-}
-
-bool HeaderNameLess::equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
 }
 
 void set_proxy_settings(const proxy_settings& settings) {
@@ -708,8 +700,9 @@ std::string desktop_proxy_text(std::string_view httpProxy) {
     // An http:// proxy is the plain host:port the list form holds; another scheme (socks5://)
     // is kept, since libcurl reads it from the proxy text.
     constexpr std::string_view kHttpScheme = "http://";
+    const auto sameLetters = [](char a, char b) { return asciiLower(a) == asciiLower(b); };
     if (value.size() >= kHttpScheme.size() &&
-        HeaderNameLess::equal(value.substr(0, kHttpScheme.size()), kHttpScheme)) {
+        std::equal(kHttpScheme.begin(), kHttpScheme.end(), value.begin(), sameLetters)) {
         value.remove_prefix(kHttpScheme.size());
     }
     const size_t scheme = value.find("://");

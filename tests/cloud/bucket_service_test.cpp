@@ -70,12 +70,15 @@ void record(int taskId, int result, const char* data, unsigned length, void* use
 
 class BucketService : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { zcsd_ = startZcsd().release(); }
+    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
     static void TearDownTestSuite() {
         delete zcsd_;
         zcsd_ = nullptr;
     }
-    void SetUp() override { set_proxy_settings(proxy_settings{}); }
+    void SetUp() override {
+        ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
+        set_proxy_settings(proxy_settings{});
+    }
     void TearDown() override {
         // The task server keeps the bucket as the host of what it still owes.
         EXPECT_TRUE(pumpUntil([this] { return bucket_.OutstandingCount() == 0; }));

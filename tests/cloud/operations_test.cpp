@@ -70,12 +70,15 @@ std::vector<LoggedRequest> waitForRequests(const ZcsdProcess& zcsd, const std::s
 
 class Storage : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { zcsd_ = startZcsd().release(); }
+    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
     static void TearDownTestSuite() {
         delete zcsd_;
         zcsd_ = nullptr;
     }
-    void SetUp() override { set_proxy_settings(proxy_settings{}); }
+    void SetUp() override {
+        ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
+        set_proxy_settings(proxy_settings{});
+    }
     void TearDown() override { set_proxy_settings(proxy_settings{}); }
 
     // Object names unique to the running test.

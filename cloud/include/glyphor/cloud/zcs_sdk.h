@@ -29,7 +29,6 @@ inline constexpr std::uint64_t kFastPutMinBytes = 262144;
 struct HeaderNameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
-    static bool equal(std::string_view a, std::string_view b);
 };
 using zcs_headers = std::map<std::string, std::string, HeaderNameLess>;
 
