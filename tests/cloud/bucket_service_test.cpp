@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <thread>
 
 namespace glyphor::cloud {

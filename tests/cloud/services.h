@@ -18,7 +18,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -117,55 +116,36 @@ inline bool acceptsConnections(int port) {
     return ok;
 }
 
-// One child process, its standard output on a pipe, its standard error in a file. Dropping it
-// stops the child with SIGTERM (SIGKILL if it lingers) and reaps it.
+// One child process, its standard output and error in a file. Dropping it stops the child with
+// SIGTERM (SIGKILL if it lingers) and reaps it.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const fs::path& errorFile,
-                 const std::vector<std::string>& environment = {}) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
+    ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         std::vector<char*> args;
         for (const auto& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
         args.push_back(nullptr);
-        std::vector<std::string> envStrings(environment);
-        for (char** e = environ; *e != nullptr; ++e) {
-            envStrings.emplace_back(*e);
-        }
-        std::vector<char*> env;
-        for (auto& entry : envStrings) {
-            env.push_back(entry.data());
-        }
-        env.push_back(nullptr);
         const int error =
-            ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+            ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        output_ = out[0];
         if (error != 0) {
-            ::close(output_);
             throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
         }
     }
     ~ChildProcess() {
-        if (output_ >= 0) {
-            ::close(output_);
-        }
-        if (pid_ <= 0 || reaped_) {
+        if (exited()) {
             return;
         }
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (exited()) {
                 return;
             }
             std::this_thread::sleep_for(50ms);
@@ -176,46 +156,18 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // The next line of standard output, or nullopt when the child closed it or patience ran out.
-    std::optional<std::string> readLine(std::chrono::milliseconds patience) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        for (;;) {
-            if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{output_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return std::nullopt;
-            }
-            char buffer[512];
-            const ssize_t n = ::read(output_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
     bool exited() {
         if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             reaped_ = true;
         }
         return reaped_;
     }
-    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
-    int output_ = -1;
     bool reaped_ = false;
-    std::string pending_;
 };
 
-#ifdef TINYPROXY_PATH
 // tinyproxy on a free port, optionally asking for basic authentication. Its log names every
 // request it forwarded, with the whole URL.
 class Tinyproxy {
