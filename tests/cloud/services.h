@@ -168,6 +168,7 @@ private:
     bool reaped_ = false;
 };
 
+#ifdef TINYPROXY_PATH
 // tinyproxy on a free port, optionally asking for basic authentication. Its log names every
 // request it forwarded, with the whole URL.
 class Tinyproxy {
