@@ -109,12 +109,16 @@ check "the desktop entry has Chinese and English names" \
 unlisted=()
 while IFS= read -r elf; do
     while IFS= read -r lib; do
-        path=$(ldd "$elf" | awk -v l="$lib" '$1 == l && $3 ~ /^\// {print $3}')
+        # "name => /path (address)", or "/path (address)" for the dynamic loader.
+        path=$(ldd "$elf" 2>/dev/null | awk -v l="$lib" '
+            $1 == l && $3 ~ /^\// {print $3}
+            $1 ~ /^\// && $2 ~ /^\(/ {n = split($1, p, "/"); if (p[n] == l) print $1}' |
+            head -n1 || true)
         owner=""
         # Debian's merged /usr: dpkg may know the library under /lib or under /usr/lib.
-        for candidate in "$path" "$(realpath "$path" 2>/dev/null)" "/usr${path#/usr}" \
-            "${path#/usr}"; do
-            [ -n "$candidate" ] || continue
+        candidates=()
+        [ -n "$path" ] && candidates=("$path" "$(realpath "$path")" "/usr${path#/usr}" "${path#/usr}")
+        for candidate in "${candidates[@]}"; do
             owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
         done
         if [ -z "$owner" ] || ! grep -qxF -- "$owner" <<<"$depends_names"; then
