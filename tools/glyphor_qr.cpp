@@ -33,9 +33,9 @@ Without TEXT, standard input is read byte for byte (a trailing newline is kept).
 Pictures (-t):
   bmp   24-bit BMP of at most 320 x 320 pixels without a quiet zone, the file the input
         method's window shows (the default)
-  png   black-and-white PNG with a quiet zone, SCALE pixels a module
+  png   black-and-white PNG with a quiet zone (--quiet-zone), --scale pixels a module
   svg   SVG with a quiet zone, the modules drawn as one path: sharp at any size; its
-        stated size is SCALE pixels a module
+        stated size is --scale pixels a module
 
 Options:
   -o FILE          write the picture to FILE (default: QRCode.bmp, QRCode.png or
