@@ -75,10 +75,10 @@ struct ProfileStatus {
 
 // Sets KEY in SECTION to VALUE, creating the file (but not its folder), the section and the key
 // as needed: an existing entry is rewritten in place as "name=value", a new key goes after the
-// section's last line, a new section at the end of the file. Section names must be non-empty,
-// without "]", line breaks, NUL or enclosing blanks; key names non-empty, without "=", line
-// breaks, NUL or enclosing blanks, and not starting with "[" or ";"; values without line breaks
-// or NUL. Nothing is written when the file would not change.
+// last non-blank line of the section's first copy, a new section at the end of the file. Section
+// names must be non-empty, without "]", line breaks, NUL or enclosing blanks; key names non-empty,
+// without "=", line breaks, NUL or enclosing blanks, and not starting with "[" or ";"; values
+// without line breaks or NUL. Nothing is written when the file would not change.
 [[nodiscard]] ProfileStatus writeProfileString(std::u16string_view section, std::u16string_view key,
                                                std::u16string_view value,
                                                const std::filesystem::path& file);
