@@ -92,8 +92,8 @@ struct ProfileStatus {
 [[nodiscard]] ProfileStatus deleteProfileSection(std::u16string_view section,
                                                  const std::filesystem::path& file);
 
-// The lock file writers of FILE hold: FILE's name plus ".lock", beside the file a symbolic link
-// at FILE points to. It is never replaced or removed, unlike FILE, which every write replaces.
+// The lock file writers of FILE hold: FILE's name plus ".lock", beside the file that symbolic
+// links at FILE end in. It is never replaced or removed, unlike FILE, which every write replaces.
 std::filesystem::path profileLockPath(const std::filesystem::path& file);
 
 } // namespace glyphor::platform
