@@ -9,6 +9,7 @@
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/card.h"
+#include "glyphor/ui/user_dialogs.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -54,6 +55,8 @@ bool folderIsWritable(const std::filesystem::path& folder) {
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
     , nowMs_(steadyNowMs)
+    , localNow_([] { return ToLocalTime(std::chrono::system_clock::now()); })
+    , dialogs_(std::make_unique<CQtUserDialogs>())
     , cardText_(EmptyCard()) {
     (void)statistics().RecordLaunch();
 }
@@ -469,14 +472,6 @@ void CMainDlg::BuildAndUploadPage() {
 
 void CMainDlg::WithdrawShare() {
     // Nothing is shared while there is no storage service.
-}
-
-void CMainDlg::ImportTextFile() {
-    // Importing text files comes with long-text sharing.
-}
-
-void CMainDlg::SaveSymbol() {
-    // Saving the symbol under a name of the user's comes with long-text sharing.
 }
 
 void CMainDlg::OpenDownloadPage() {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "glyphor/platform/message_queue.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/ui/dui_wnd_base.h"
+#include "glyphor/ui/share_page.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +24,11 @@ class CVerticalLayoutUI;
 namespace glyphor::ui {
 
 class CAniCtrlUI;
+class CPageDeleter;
+class CPageJournal;
+class CShareCountdown;
+class ICountdownClock;
+class IUserDialogs;
 
 // The message another process's quit request arrives as; the dialog ends the message loop.
 constexpr skin::UINT kQuitMessage = 0x5862;
@@ -62,6 +70,10 @@ public:
 
     // Milliseconds of a steady clock; tests replace it to time hovers.
     void SetClock(std::function<std::int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
+    // The local time that names saved pictures and shared pages.
+    void SetLocalTimeSource(std::function<LocalTime()> now) { localNow_ = std::move(now); }
+    // The file choosers and message boxes; Qt's own by default.
+    void SetUserDialogs(std::unique_ptr<IUserDialogs> dialogs);
 
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
@@ -91,6 +103,10 @@ protected:
     void OnShortTextChanged();
     void OnLongTextChanged();
 
+    // Saving and importing.
+    void ImportTextFile();
+    void SaveSymbol();
+
     // Business card.
     void OnCardFieldChanged();
     void ClearCard();
@@ -100,10 +116,6 @@ protected:
     void SetupStorage();
     void BuildAndUploadPage();
     void WithdrawShare();
-
-    // Files.
-    void ImportTextFile();
-    void SaveSymbol();
 
 private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
@@ -128,6 +140,8 @@ private:
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
     std::function<std::int64_t()> nowMs_;
+    std::function<LocalTime()> localNow_;
+    std::unique_ptr<IUserDialogs> dialogs_;
     std::int64_t linkEnterMs_ = 0;
 
     ShareState shareState_ = ShareState::Idle;
