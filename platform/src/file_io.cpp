@@ -126,6 +126,32 @@ void removeStaleTemps(const fs::path& folder) {
     ::closedir(dir);
 }
 
+// Creates a new temporary file of our pattern in FOLDER and locks it; on failure the descriptor
+// is empty and errno says why.
+UniqueFd openTemp(const fs::path& folder, mode_t mode, fs::path& temp) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = folder / randomTempName();
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd) {
+        // Held until the rename: tells a later sweep that a live writer owns this file.
+        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    }
+    return fd;
+}
+
+// A rename is durable only once its folder is.
+void syncFolder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
+    }
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd) {
@@ -312,21 +338,11 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     removeStaleTemps(folder);
 
     fs::path temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp = folder / randomTempName();
-        // A new file gets MODE less the umask from open itself; an existing one its own mode.
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        exists ? 0600 : mode));
-        if (!fd && errno != EEXIST) {
-            break;
-        }
-    }
+    // A new file gets MODE less the umask from open itself; an existing one its own mode.
+    UniqueFd fd = openTemp(folder, exists ? 0600 : mode, temp);
     if (!fd) {
         return makeError(errnoReason(requested, "write", errno));
     }
-    // Held until the rename: tells a later sweep that a live writer owns this file.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     bool ok =
         (!exists || ::fchmod(fd.get(), st.st_mode & 07777) == 0) && writeAll(fd.get(), content);
@@ -343,12 +359,85 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
         return makeError(errnoReason(requested, "write", err));
     }
     if (durability == Durability::Flush) {
-        // The rename itself is durable only once the folder is.
-        UniqueFd dir(
-            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) {
-            ::fsync(dir.get());
-        }
+        syncFolder(folder);
+    }
+    return {};
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    removeStaleTemps(folder);
+    fs::path temp;
+    UniqueFd fd = openTemp(folder, mode, temp);
+    if (!fd) {
+        return makeError(errnoReason(file, "write", errno));
+    }
+    return AtomicFileWriter(file, std::move(temp), std::move(fd));
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : file_(std::move(other.file_))
+    , temp_(std::move(other.temp_))
+    , fd_(std::move(other.fd_))
+    , written_(other.written_) {
+    other.temp_.clear();
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        file_ = std::move(other.file_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::move(other.fd_);
+        written_ = other.written_;
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    abandon();
+}
+
+void AtomicFileWriter::abandon() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    fd_.reset();
+}
+
+Result<void> AtomicFileWriter::append(std::string_view bytes) {
+    if (!fd_) {
+        return makeError("cannot write " + file_.string() + ": the writer is spent");
+    }
+    if (!writeAll(fd_.get(), bytes)) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    written_ += bytes.size();
+    return {};
+}
+
+Result<void> AtomicFileWriter::commit(Durability durability) {
+    if (!fd_) {
+        return makeError("cannot write " + file_.string() + ": the writer is spent");
+    }
+    if (durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    temp_.clear();
+    fd_.reset();
+    if (durability == Durability::Flush) {
+        syncFolder(file_.parent_path());
     }
     return {};
 }

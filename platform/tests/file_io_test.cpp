@@ -221,6 +221,42 @@ TEST_F(FileIo, StaleTemporariesOfDeadWritersAreRemovedLiveOnesKept) {
                                                  ".glyphor-notours.txt", "target"}));
 }
 
+TEST_F(FileIo, StreamingWriterShowsNothingUntilCommitThenTheWholeFile) {
+    const fs::path file = make("object", "old");
+    auto writer = AtomicFileWriter::create(file, 0600);
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(writer->append("new "));
+    ASSERT_TRUE(writer->append(std::string(100000, 'x')));
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(writer->bytesWritten(), 100004u);
+    ASSERT_TRUE(writer->commit(Durability::Flush));
+    EXPECT_EQ(readRegularFile(file, 200000).bytes, "new " + std::string(100000, 'x'));
+    EXPECT_EQ(names(), std::vector<std::string>{"object"});
+    EXPECT_FALSE(writer->append("more"));
+}
+
+TEST_F(FileIo, DroppedStreamingWriterLeavesTheOldFileAndReplacesALinkItself) {
+    const fs::path file = make("kept", "old");
+    {
+        auto writer = AtomicFileWriter::create(file);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append("half"));
+    }
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"kept"});
+
+    // A link planted where the file goes is replaced, and what it points at stays untouched.
+    const fs::path link = dir_ / "planted";
+    fs::create_symlink(file, link);
+    auto writer = AtomicFileWriter::create(link);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append("mine"));
+    ASSERT_TRUE(writer->commit(Durability::NoFlush));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readRegularFile(link, 10).bytes, "mine");
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+}
+
 TEST(FileIoNames, TemporaryPatternIsNarrow) {
     EXPECT_TRUE(isAtomicTempName(".glyphor-AbCd1234.tmp"));
     for (const char* other :

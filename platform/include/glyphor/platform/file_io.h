@@ -117,6 +117,44 @@ enum class Durability {
                                                  std::string_view content, Durability durability,
                                                  mode_t mode = 0644);
 
+// Writes a new version of a file piece by piece, for contents too large to hold in memory. The
+// bytes go to a temporary file of the same short pattern beside FILE and replace FILE only on
+// commit(), atomically; a writer dropped before commit() removes its temporary file and leaves
+// FILE as it was. The folder must exist. Unlike replaceFileAtomically, whatever is at FILE (a
+// symbolic link included) is replaced itself, never followed. One thread at a time.
+class AtomicFileWriter {
+public:
+    // A new FILE gets MODE (less the umask).
+    [[nodiscard]] static Result<AtomicFileWriter> create(const std::filesystem::path& file,
+                                                         mode_t mode = 0644);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    [[nodiscard]] Result<void> append(std::string_view bytes);
+    // Renames the temporary file over FILE. Afterwards (and after any failure) the writer is
+    // spent: further calls fail.
+    [[nodiscard]] Result<void> commit(Durability durability);
+    // Removes the temporary file now; FILE stays as it was.
+    void abandon();
+
+    std::uint64_t bytesWritten() const { return written_; }
+
+private:
+    AtomicFileWriter(std::filesystem::path file, std::filesystem::path temp, UniqueFd fd)
+        : file_(std::move(file))
+        , temp_(std::move(temp))
+        , fd_(std::move(fd)) {}
+
+    std::filesystem::path file_;
+    std::filesystem::path temp_;
+    UniqueFd fd_;
+    std::uint64_t written_ = 0;
+};
+
 // The pattern of those temporary names, for tests and for tools that tidy folders.
 [[nodiscard]] bool isAtomicTempName(std::string_view name);
 
