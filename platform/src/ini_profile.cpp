@@ -290,6 +290,20 @@ std::u16string_view withoutQuotes(std::u16string_view value) {
     return value;
 }
 
+// What the value of KEY reads as: without enclosing quotes; DEFAULT_VALUE without its trailing
+// blanks when missing.
+std::u16string_view lookupString(const Document& doc, std::u16string_view section,
+                                 std::u16string_view key, std::u16string_view defaultValue) {
+    if (const Line* entry = findEntry(doc, section, key)) {
+        return withoutQuotes(entry->value());
+    }
+    defaultValue = defaultValue.substr(0, defaultValue.find(u'\0'));
+    while (!defaultValue.empty() && isBlank(defaultValue.back())) {
+        defaultValue.remove_suffix(1);
+    }
+    return defaultValue;
+}
+
 // ---- writing ----
 
 ProfileStatus failure(int error, std::string reason) {
@@ -453,22 +467,18 @@ std::size_t getProfileString(std::u16string_view section, std::u16string_view ke
                              std::u16string_view defaultValue, std::span<char16_t> buffer,
                              const fs::path& file) {
     const Document doc = load(file);
-    if (const Line* entry = findEntry(doc, section, key)) {
-        return copyCut(withoutQuotes(entry->value()), buffer);
-    }
-    defaultValue = defaultValue.substr(0, defaultValue.find(u'\0'));
-    while (!defaultValue.empty() && isBlank(defaultValue.back())) {
-        defaultValue.remove_suffix(1);
-    }
-    return copyCut(defaultValue, buffer);
+    return copyCut(lookupString(doc, section, key, defaultValue), buffer);
 }
 
 std::u16string getProfileString(std::u16string_view section, std::u16string_view key,
                                 std::u16string_view defaultValue, const fs::path& file,
                                 std::size_t bufferChars) {
-    std::u16string buffer(bufferChars, u'\0');
-    buffer.resize(getProfileString(section, key, defaultValue, buffer, file));
-    return buffer;
+    if (bufferChars == 0) {
+        return {};
+    }
+    const Document doc = load(file);
+    const std::u16string_view text = lookupString(doc, section, key, defaultValue);
+    return std::u16string(text.substr(0, bufferChars - 1));
 }
 
 std::size_t getProfileSection(std::u16string_view section, std::span<char16_t> buffer,
