@@ -23,6 +23,21 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
             local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
+LocalTime AddSeconds(const LocalTime& t, int seconds) {
+    std::tm fields{};
+    fields.tm_year = t.year - 1900;
+    fields.tm_mon = t.month - 1;
+    fields.tm_mday = t.day;
+    fields.tm_hour = t.hour;
+    fields.tm_min = t.minute;
+    fields.tm_sec = t.second + seconds;
+    // Calendar arithmetic only, so the zone-free conversion normalises the fields.
+    const std::time_t flat = ::timegm(&fields);
+    std::tm out{};
+    ::gmtime_r(&flat, &out);
+    return {out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec};
+}
+
 std::string ShareObjectName(const LocalTime& t) {
     char name[64];
     std::snprintf(name, sizeof name, "Zenku_obj_%04d%02d%02d%02d%02d%02d.html", t.year, t.month,

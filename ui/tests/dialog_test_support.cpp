@@ -5,6 +5,7 @@
 #include "glyphor/skin/edit.h"
 
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QWidget>
 #include <ZXing/ReadBarcode.h>
@@ -103,6 +104,30 @@ TempFolder::~TempFolder() {
     fs::remove_all(path_, ignored);
 }
 
+HttpAnswer HttpGet(const std::string& url, bool headOnly) {
+    TempFolder folder("glyphor-http-");
+    const fs::path body = folder / "body";
+    QStringList arguments = {"--silent",
+                             "--noproxy",
+                             "*",
+                             "--max-time",
+                             "30",
+                             "--output",
+                             QString::fromStdString(body.string()),
+                             "--write-out",
+                             "%{http_code}"};
+    if (headOnly) {
+        arguments << "--head";
+    }
+    arguments << QString::fromStdString(url);
+    QProcess curl;
+    curl.start("curl", arguments);
+    if (!curl.waitForFinished(60000)) {
+        return {};
+    }
+    return {QString::fromUtf8(curl.readAllStandardOutput()).toInt(), ReadFileBytes(body)};
+}
+
 std::string ReadFileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -119,6 +144,7 @@ std::string Utf8(const skin::CDuiString& text) {
 
 void DialogTest::SetUp() {
     app();
+    pump_ = std::make_unique<platform::QtMessagePump>();
     for (const auto& entry : fs::directory_iterator(GLYPHOR_RESOURCE_SOURCE)) {
         fs::copy_file(entry.path(), folder_ / entry.path().filename().string());
     }
@@ -133,6 +159,7 @@ void DialogTest::SetUp() {
 
 void DialogTest::TearDown() {
     dlg_.reset();
+    pump_.reset();
 }
 
 void DialogTest::click(const char16_t* name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "glyphor/platform/qt_message_pump.h"
 #include "glyphor/skin/control.h"
 #include "glyphor/ui/main_dlg.h"
 #include "glyphor/ui/share_countdown.h"
@@ -82,6 +83,14 @@ private:
     std::filesystem::path path_;
 };
 
+// A GET (or HEAD) by curl, which knows nothing of our client: the status (0 when there was no
+// answer) and the body.
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+HttpAnswer HttpGet(const std::string& url, bool headOnly = false);
+
 std::string ReadFileBytes(const std::filesystem::path& file);
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string Utf8(const skin::CDuiString& text);
@@ -112,6 +121,7 @@ protected:
     std::string previewPicture(); // "aniImage"'s background
 
     ResourceFolder folder_;
+    std::unique_ptr<platform::QtMessagePump> pump_;
     std::unique_ptr<CMainDlg> dlg_;
     std::shared_ptr<UserAnswers> answers_ = std::make_shared<UserAnswers>();
     LocalTime localTime_{2014, 12, 31, 23, 59, 59};

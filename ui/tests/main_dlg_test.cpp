@@ -221,6 +221,7 @@ protected:
         recordsBefore_ = readRecords().size();
         dlg_ = std::make_unique<CMainDlg>();
         dlg_->SetClock([this] { return nowMs_; });
+        dlg_->SetBucketSource([] { return nullptr; }); // no storage service in these tests
         ASSERT_TRUE(dlg_->Create(nullptr, CDuiString::FromUtf8(kTitle))) << dlg_->GetSetupError();
         dlg_->ShowWindow(true);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_->GetWidget()));

@@ -25,6 +25,8 @@ struct LocalTime {
     int second = 0;
 };
 [[nodiscard]] LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
+// The calendar time that many seconds later (no zone rules applied).
+[[nodiscard]] LocalTime AddSeconds(const LocalTime& time, int seconds);
 
 // "Zenku_obj_YYYYMMDDhhmmss.html": the object a page is stored as.
 [[nodiscard]] std::string ShareObjectName(const LocalTime& time);
