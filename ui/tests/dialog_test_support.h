@@ -53,6 +53,21 @@ private:
     std::shared_ptr<UserAnswers> answers_;
 };
 
+// A user who cancels every file dialog.
+class CancellingUserDialogs : public IUserDialogs {
+public:
+    std::optional<std::filesystem::path> ChooseSaveFile(QWidget*,
+                                                        const FileDialogSettings&) override {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> ChooseOpenFile(QWidget*,
+                                                        const FileDialogSettings&) override {
+        return std::nullopt;
+    }
+    void ShowError(QWidget*, const QString&) override {}
+    void ShowNotice(QWidget*, const QString&) override {}
+};
+
 // A countdown clock that stands still until the test moves it.
 class ManualCountdownClock : public ICountdownClock {
 public:
