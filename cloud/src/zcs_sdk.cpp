@@ -75,6 +75,28 @@ std::optional<long> decimalOption(const zcs_options* options, const std::string&
     return value;
 }
 
+// A byte range "FIRST-LAST" or "FIRST-" for a download; anything else asks for the whole.
+std::optional<std::string> rangeOption(const zcs_options* options) {
+    const std::string* text = findOption(options, "range");
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    const size_t dash = text->find('-');
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view first = std::string_view(*text).substr(0, dash);
+    if (dash == std::string::npos || first.empty() || !digits(first) ||
+        !digits(std::string_view(*text).substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return *text;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool isSuccessStatus(long status) {
     return status == 200 || status == 206;
 }
@@ -388,7 +410,7 @@ size_t writeToFileSink(char* data, size_t size, size_t count, void* target) {
     long status = 0;
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (isSuccessStatus(status)) {
-        return sink->writer->write(std::string_view(data, n)) ? n : 0;
+        return sink->writer->append(std::string_view(data, n)) ? n : 0;
     }
     try {
         const size_t room =
@@ -398,6 +420,31 @@ size_t writeToFileSink(char* data, size_t size, size_t count, void* target) {
     } catch (...) {
         return 0;
     }
+}
+
+// The new version of file, written beside it and renamed over it once complete. Something
+// that is not a regular file is never replaced; a symbolic link's target is.
+std::optional<platform::AtomicFileWriter> createDownloadFile(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::path target = file;
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status)) {
+        if (!std::filesystem::is_regular_file(status)) {
+            return std::nullopt;
+        }
+        target = std::filesystem::canonical(file, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+    }
+    auto writer = platform::AtomicFileWriter::create(target);
+    if (!writer) {
+        return std::nullopt;
+    }
+    return std::move(*writer);
 }
 
 int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
@@ -412,13 +459,17 @@ int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         response.message = kInitError;
         return kZcsFailed;
     }
-    auto writer = platform::AtomicFileWriter::open(file);
-    if (file.empty() || !writer) {
+    auto writer = createDownloadFile(file);
+    if (!writer) {
         response.message = kCreateFileError;
         return kZcsFailed;
     }
     FileSink sink{handle.get(), &*writer, {}};
     std::string headerText;
+    const auto range = rangeOption(options);
+    if (range) {
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
+    }
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
@@ -463,6 +514,10 @@ int getMemory(const zcs_sdk& client, std::string_view bucket, std::string_view o
     }
     Sinks sinks;
     sinks.attach(handle.get());
+    const auto range = rangeOption(options);
+    if (range) {
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
+    }
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
 
@@ -520,22 +575,10 @@ template <typename Operation> int guarded(zcs_response& response, Operation oper
 
 } // namespace
 
-namespace {
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-} // namespace
-
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return asciiLower(x) < asciiLower(y);
     });
-}
-
-bool HeaderNameLess::equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
 }
 
 void set_proxy_settings(const proxy_settings& settings) {
@@ -657,8 +700,9 @@ std::string desktop_proxy_text(std::string_view httpProxy) {
     // An http:// proxy is the plain host:port the list form holds; another scheme (socks5://)
     // is kept, since libcurl reads it from the proxy text.
     constexpr std::string_view kHttpScheme = "http://";
+    const auto sameLetters = [](char a, char b) { return asciiLower(a) == asciiLower(b); };
     if (value.size() >= kHttpScheme.size() &&
-        HeaderNameLess::equal(value.substr(0, kHttpScheme.size()), kHttpScheme)) {
+        std::equal(kHttpScheme.begin(), kHttpScheme.end(), value.begin(), sameLetters)) {
         value.remove_prefix(kHttpScheme.size());
     }
     const size_t scheme = value.find("://");

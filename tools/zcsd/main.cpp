@@ -77,14 +77,20 @@ int main(int argc, char** argv) {
         }
         std::string value;
         const std::size_t eq = word.find('=');
-        if (word.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const bool inlineValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (inlineValue) {
             value = word.substr(eq + 1);
             word = word.substr(0, eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return usageError(word.rfind("--", 0) == 0 ? word + " needs a value"
+        }
+        if (word != "--listen" && word != "--data" && word != "--keys" && word != "--max-age") {
+            return usageError(word.rfind("--", 0) == 0 ? "unknown option " + word
                                                        : "unexpected " + word);
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                return usageError(word + " needs a value");
+            }
+            value = argv[++i];
         }
         if (word == "--listen") {
             args.listen = value;
@@ -92,15 +98,13 @@ int main(int argc, char** argv) {
             args.data = value;
         } else if (word == "--keys") {
             args.keys = value;
-        } else if (word == "--max-age") {
+        } else {
             const std::optional<std::uint64_t> seconds =
                 glyphor::zcsd::detail::parseUnsigned(value);
             if (!seconds || *seconds == 0 || *seconds > 100ull * 365 * 24 * 3600) {
                 return usageError("--max-age takes a whole number of seconds, at least 1");
             }
             args.maxAgeSeconds = static_cast<long long>(*seconds);
-        } else {
-            return usageError("unknown option " + word);
         }
     }
     if (args.listen.empty() || args.data.empty() || args.keys.empty()) {
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "zcsd: stopping (%s)\n", ::strsignal(signal));
+    std::fprintf(stderr, "zcsd: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     (*service)->stop();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -267,9 +268,22 @@ BoundedServer::BoundedServer(const ServiceLimits& limits)
     set_keep_alive_max_count(limits.maxRequestsPerConnection);
     set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.idleTimeout).count());
     set_payload_max_length(limits.maxObjectBytes);
+    // httplib's default adds SO_REUSEPORT, which would let a second zcsd share the port and
+    // take half of the requests; the address alone may be reused (a restart within TIME_WAIT).
+    set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 }
 
 BoundedServer::~BoundedServer() = default;
+
+void BoundedServer::widenBacklog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) {
+        ::listen(sock, SOMAXCONN);
+    }
+}
 
 void BoundedServer::shutdownAll() {
     stop();
@@ -291,6 +305,10 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
         ::close(sock);
         return true;
     }
+    // Headers and body leave in separate writes; without this each answer waits for the
+    // client's delayed acknowledgement.
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     serveConnection(sock);
     {
         std::lock_guard lock(mutex_);

@@ -32,6 +32,9 @@ public:
 
     // Stops accepting and cuts every open connection short.
     void shutdownAll();
+    // Lets connections queue beyond httplib's built-in backlog of 5 until they are accepted;
+    // call after binding. A burst of clients otherwise waits for SYN retransmissions (1 s+).
+    void widenBacklog();
 
 private:
     bool process_and_close_socket(socket_t sock) override;

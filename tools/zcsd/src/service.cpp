@@ -288,6 +288,7 @@ public:
             return makeError("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " +
                              std::strerror(err));
         }
+        server_.widenBacklog();
         listener_ = std::thread([this] { server_.listen_after_bind(); });
         // httplib ignores a stop before its loop runs; wait until it does.
         for (int i = 0; i < 5000 && !server_.is_running(); ++i) {

@@ -15,7 +15,8 @@ class zcs_sdk;
 
 // Per-request options, shared with the HTTP operations: "diy_url", "host", "ak", "sk", "Time",
 // "Ip", "Size", "https", "versioning", "versions", "superfile", "start", "limit" and
-// "querystring_opt" shape the URL; "timeout", "connection_timeout" and "fast_put" the transfer.
+// "querystring_opt" shape the URL; "timeout", "connection_timeout", "fast_put" and "range" the
+// transfer.
 using zcs_options = std::map<std::string, std::string>;
 
 // The escaped bucket, the escaped object path and the escaped signature are each at most this

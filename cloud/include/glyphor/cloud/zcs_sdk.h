@@ -29,7 +29,6 @@ inline constexpr std::uint64_t kFastPutMinBytes = 262144;
 struct HeaderNameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
-    static bool equal(std::string_view a, std::string_view b);
 };
 using zcs_headers = std::map<std::string, std::string, HeaderNameLess>;
 
@@ -76,7 +75,7 @@ private:
 
 // Each operation fills response and returns one of the results above; options may be null.
 // "timeout" (seconds) bounds the whole transfer, "connection_timeout" (seconds, default 3) the
-// connection.
+// connection; downloads take "range" ("FIRST-LAST" or "FIRST-", in bytes), answered with 206.
 
 // Uploads a regular file (a FIFO, device or folder is refused). With "fast_put" and at least
 // kFastPutMinBytes, offers its digests first and sends the data only when the service does not
