@@ -310,10 +310,6 @@ namespace {
 constexpr std::u16string_view kNotFound = u"NotFound";
 constexpr std::size_t kSectionBufferChars = 12000;
 
-constexpr int kRoleDefault = 0;
-constexpr int kRoleCommon = 1;
-constexpr int kRoleUser = 2;
-
 std::string u8(std::u16string_view text) {
     return utf16ToUtf8(text);
 }
@@ -645,7 +641,7 @@ bool CConfigure::StoreBool(const char16_t* key, bool value) {
 
 // ---- loading and changes from elsewhere ----
 
-bool CConfigure::loadFile(const fs::path& file, std::u16string_view section, int role) {
+bool CConfigure::loadFile(const fs::path& file, std::u16string_view section, FileRole role) {
     stats::Log(stats::kLogTrace, "Configure", "Append confs from %s", file.c_str());
     if (file.empty()) {
         return false;
@@ -673,9 +669,9 @@ bool CConfigure::loadFile(const fs::path& file, std::u16string_view section, int
         stats::Log(stats::kLogTrace, "Configure", "add (%s,%s) to hashmap", u8(name).c_str(),
                    detail::loggableValue(name, stored.value).c_str());
         values_[name] = std::move(stored.value);
-        if (role == kRoleCommon) {
+        if (role == FileRole::Common) {
             commonKeys_.insert(name);
-        } else if (role == kRoleUser) {
+        } else if (role == FileRole::User) {
             userKeys_.insert(name);
             if (!stored.attributes.empty()) {
                 attributes_[name] = std::move(stored.attributes);
@@ -698,14 +694,14 @@ bool CConfigure::loadAll() {
     attributes_.clear();
     commonKeys_.clear();
     userKeys_.clear();
-    const bool result = loadFile(DefaultIniPath(), u"Default", kRoleDefault);
-    loadFile(CommonIniPath(), u"Common", kRoleCommon);
+    const bool result = loadFile(DefaultIniPath(), u"Default", FileRole::Defaults);
+    loadFile(CommonIniPath(), u"Common", FileRole::Common);
     // The account keys come from what the first two files gave.
     const fs::path user = userIniPath([this](const char16_t* key) {
         auto it = values_.find(key);
         return it == values_.end() ? std::u16string() : it->second;
     });
-    loadFile(user, u"Default", kRoleUser);
+    loadFile(user, u"Default", FileRole::User);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "glyphor/platform/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -61,42 +62,48 @@ std::u16string foldedName(std::u16string_view name) {
 
 enum class Kind { Other, Blank, Comment, Section, Entry };
 
+// Offsets rather than views, so that lines may move while a write edits the list.
+struct Span {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
 struct Line {
-    std::string raw; // the line's bytes, line end excluded
-    std::string end; // the line end's bytes: CR LF, LF or nothing (last line)
-    std::u16string text;
+    Span bytes;                   // in Document::body: the line with its end
+    std::size_t contentBytes = 0; // of those, the line without its end
+    // A line a write made or changed: its bytes, line end included, instead of `bytes`.
+    std::optional<std::string> own;
+    Span text; // in Document::text, line end excluded
     Kind kind = Kind::Other;
-    // Section: its name; Entry: the name, and the value (trimmed) when there is an "=". Kept as
-    // offsets into text, so that lines may move.
-    std::size_t nameAt = 0;
-    std::size_t nameLength = 0;
-    std::size_t valueAt = 0;
-    std::size_t valueLength = 0;
+    // Section: its name; Entry: the name, and the value (trimmed) when there is an "=".
+    Span name;
+    Span value;
     bool hasValue = false;
     // Index of the section line this line belongs to; npos before the first section.
     std::size_t section = std::string::npos;
-
-    std::u16string_view name() const {
-        return std::u16string_view(text).substr(nameAt, nameLength);
-    }
-    std::u16string_view value() const {
-        return std::u16string_view(text).substr(valueAt, valueLength);
-    }
-    void setName(std::u16string_view part) {
-        nameAt = static_cast<std::size_t>(part.data() - text.data());
-        nameLength = part.size();
-    }
-    void setValue(std::u16string_view part) {
-        valueAt = static_cast<std::size_t>(part.data() - text.data());
-        valueLength = part.size();
-    }
 };
 
 struct Document {
     Encoding encoding = Encoding::Utf16Le;
     std::string mark;
+    std::string body; // the file after its mark
+    std::u16string text;
     std::vector<Line> lines;
     bool empty = true; // no bytes at all: a write may choose the encoding
+
+    std::u16string_view view(Span span) const {
+        return std::u16string_view(text).substr(span.at, span.length);
+    }
+    std::u16string_view name(const Line& line) const { return view(line.name); }
+    std::u16string_view value(const Line& line) const { return view(line.value); }
+    std::string_view lineEnd(const Line& line) const {
+        return std::string_view(body).substr(line.bytes.at + line.contentBytes,
+                                             line.bytes.length - line.contentBytes);
+    }
+    std::string_view bytesOf(const Line& line) const {
+        return line.own ? std::string_view(*line.own)
+                        : std::string_view(body).substr(line.bytes.at, line.bytes.length);
+    }
 };
 
 std::size_t unitBytes(Encoding encoding) {
@@ -108,27 +115,6 @@ char16_t unitAt(std::string_view bytes, std::size_t i, Encoding encoding) {
     const auto hi = static_cast<unsigned char>(bytes[i + 1]);
     return encoding == Encoding::Utf16Le ? static_cast<char16_t>(lo | (hi << 8))
                                          : static_cast<char16_t>((lo << 8) | hi);
-}
-
-std::u16string decode(std::string_view raw, Encoding encoding) {
-    switch (encoding) {
-    case Encoding::Utf16Le:
-    case Encoding::Utf16Be: {
-        // By hand: every code unit survives, even a lone surrogate, so that an unchanged line
-        // decodes and encodes to the same bytes.
-        std::u16string text;
-        text.reserve(raw.size() / 2);
-        for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-            text += unitAt(raw, i, encoding);
-        }
-        return text;
-    }
-    case Encoding::Utf8:
-        return utf8ToUtf16(raw);
-    case Encoding::Locale:
-        break;
-    }
-    return localToUtf16(raw);
 }
 
 // Bytes for TEXT in the file's encoding; nullopt when the charset cannot hold it.
@@ -161,8 +147,13 @@ std::optional<std::string> encode(std::u16string_view text, Encoding encoding) {
     return bytes;
 }
 
-void classify(Line& line, std::size_t& currentSection, std::size_t index) {
-    const std::u16string_view text = trim(line.text);
+Span spanOf(const Document& doc, std::u16string_view part) {
+    return Span{static_cast<std::size_t>(part.data() - doc.text.data()), part.size()};
+}
+
+void classify(Document& doc, std::size_t index, std::size_t& currentSection) {
+    Line& line = doc.lines[index];
+    const std::u16string_view text = trim(doc.view(line.text));
     line.section = currentSection;
     if (text.empty()) {
         line.kind = Kind::Blank;
@@ -172,7 +163,7 @@ void classify(Line& line, std::size_t& currentSection, std::size_t index) {
         std::u16string_view name = text.substr(1);
         name = name.substr(0, name.find(u']'));
         line.kind = Kind::Section;
-        line.setName(trim(name));
+        line.name = spanOf(doc, trim(name));
         line.section = index;
         currentSection = index;
         return;
@@ -187,61 +178,118 @@ void classify(Line& line, std::size_t& currentSection, std::size_t index) {
     }
     line.kind = Kind::Entry;
     const std::size_t equals = text.find(u'=');
-    line.setName(trim(text.substr(0, equals)));
+    line.name = spanOf(doc, trim(text.substr(0, equals)));
     if (equals != std::u16string_view::npos) {
         line.hasValue = true;
-        line.setValue(trim(text.substr(equals + 1)));
+        line.value = spanOf(doc, trim(text.substr(equals + 1)));
     }
 }
 
-Document parse(std::string_view bytes) {
+// The first LF unit at or after FROM; npos when none. memchr finds the candidate bytes far
+// faster than a loop over the units does.
+std::size_t findNewline(std::u16string_view text, std::size_t from) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size() * 2;
+    for (std::size_t at = from * 2; at < size;) {
+        const void* hit = std::memchr(bytes + at, '\n', size - at);
+        if (hit == nullptr) {
+            break;
+        }
+        const auto offset =
+            static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - bytes);
+        if (text[offset / 2] == u'\n') {
+            return offset / 2;
+        }
+        at = offset + 1;
+    }
+    return std::u16string_view::npos;
+}
+
+// UTF-16 decodes by hand and whole: every code unit survives, even a lone surrogate, so an
+// unchanged line keeps its bytes, and one unit of text stands for two bytes of body.
+void splitUtf16(Document& doc) {
+    const std::string_view body = doc.body;
+    doc.text.resize(body.size() / 2);
+    const Encoding native =
+        std::endian::native == std::endian::little ? Encoding::Utf16Le : Encoding::Utf16Be;
+    if (doc.encoding == native) {
+        std::memcpy(doc.text.data(), body.data(), doc.text.size() * 2);
+    } else {
+        for (std::size_t i = 0; i < doc.text.size(); ++i) {
+            doc.text[i] = unitAt(body, 2 * i, doc.encoding);
+        }
+    }
+    const std::u16string_view text = doc.text;
+    doc.lines.reserve(text.size() / 32 + 1);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t newline = findNewline(text, begin);
+        const std::size_t next = newline == std::u16string_view::npos ? text.size() : newline + 1;
+        std::size_t end = newline == std::u16string_view::npos ? text.size() : newline;
+        if (end > begin && newline != std::u16string_view::npos && text[end - 1] == u'\r') {
+            --end;
+        }
+        Line line;
+        line.text = Span{begin, end - begin};
+        line.bytes = Span{2 * begin, 2 * (next - begin)};
+        line.contentBytes = 2 * (end - begin);
+        doc.lines.push_back(std::move(line));
+        begin = next;
+    }
+}
+
+// Single-byte line ends: lines are cut in the bytes, then each is decoded.
+void splitNarrow(Document& doc) {
+    const std::string_view body = doc.body;
+    std::size_t begin = 0;
+    while (begin < body.size()) {
+        const std::size_t newline = body.find('\n', begin);
+        const std::size_t next = newline == std::string_view::npos ? body.size() : newline + 1;
+        std::size_t end = newline == std::string_view::npos ? body.size() : newline;
+        if (end > begin && newline != std::string_view::npos && body[end - 1] == '\r') {
+            --end;
+        }
+        const std::string_view content = body.substr(begin, end - begin);
+        Line line;
+        line.text.at = doc.text.size();
+        doc.text += doc.encoding == Encoding::Utf8 ? utf8ToUtf16(content) : localToUtf16(content);
+        line.text.length = doc.text.size() - line.text.at;
+        line.bytes = Span{begin, next - begin};
+        line.contentBytes = end - begin;
+        doc.lines.push_back(std::move(line));
+        begin = next;
+    }
+}
+
+Document parse(std::string bytes) {
     Document doc;
     doc.empty = bytes.empty();
-    if (bytes.starts_with(kMarkUtf16Le)) {
+    const std::string_view all = bytes;
+    if (all.starts_with(kMarkUtf16Le)) {
         doc.encoding = Encoding::Utf16Le;
         doc.mark = kMarkUtf16Le;
-    } else if (bytes.starts_with(kMarkUtf16Be)) {
+    } else if (all.starts_with(kMarkUtf16Be)) {
         doc.encoding = Encoding::Utf16Be;
         doc.mark = kMarkUtf16Be;
-    } else if (bytes.starts_with(kMarkUtf8)) {
+    } else if (all.starts_with(kMarkUtf8)) {
         doc.encoding = Encoding::Utf8;
         doc.mark = kMarkUtf8;
     } else {
         doc.encoding = bytes.empty() ? Encoding::Utf16Le : Encoding::Locale;
     }
-    bytes.remove_prefix(doc.mark.size());
-    const std::size_t unit = unitBytes(doc.encoding);
+    bytes.erase(0, doc.mark.size());
     // A UTF-16 file of odd length ends in half a code unit, which holds no character: it is
     // dropped (and so is not written back).
-    bytes = bytes.substr(0, bytes.size() - bytes.size() % unit);
-
-    auto unitIs = [&](std::size_t i, char16_t c) {
-        return unit == 1 ? bytes[i] == static_cast<char>(c) : unitAt(bytes, i, doc.encoding) == c;
-    };
-    std::size_t currentSection = std::string::npos;
-    std::size_t begin = 0;
-    while (begin < bytes.size()) {
-        std::size_t stop = begin;
-        while (stop < bytes.size() && !unitIs(stop, u'\n')) {
-            stop += unit;
-        }
-        std::size_t contentEnd = stop;
-        std::size_t next = stop;
-        if (stop < bytes.size()) {
-            next = stop + unit;
-            if (contentEnd > begin && unitIs(contentEnd - unit, u'\r')) {
-                contentEnd -= unit;
-            }
-        }
-        Line line;
-        line.raw = bytes.substr(begin, contentEnd - begin);
-        line.end = bytes.substr(contentEnd, next - contentEnd);
-        line.text = decode(line.raw, doc.encoding);
-        doc.lines.push_back(std::move(line));
-        begin = next;
+    bytes.resize(bytes.size() - bytes.size() % unitBytes(doc.encoding));
+    doc.body = std::move(bytes);
+    if (unitBytes(doc.encoding) == 2) {
+        splitUtf16(doc);
+    } else {
+        splitNarrow(doc);
     }
+    std::size_t currentSection = std::string::npos;
     for (std::size_t i = 0; i < doc.lines.size(); ++i) {
-        classify(doc.lines[i], currentSection, i);
+        classify(doc, i, currentSection);
     }
     return doc;
 }
@@ -251,11 +299,12 @@ Document load(const fs::path& file) {
     if (!content) {
         return Document{};
     }
-    return parse(content.bytes);
+    return parse(std::move(content.bytes));
 }
 
 bool inSection(const Document& doc, const Line& line, std::u16string_view section) {
-    return line.section != std::string::npos && sameName(doc.lines[line.section].name(), section);
+    return line.section != std::string::npos &&
+           sameName(doc.name(doc.lines[line.section]), section);
 }
 
 // The first entry with a value named KEY in SECTION; nullptr when there is none.
@@ -264,7 +313,7 @@ const Line* findEntry(const Document& doc, std::u16string_view section, std::u16
         return nullptr;
     }
     for (const Line& line : doc.lines) {
-        if (line.kind == Kind::Entry && line.hasValue && sameName(line.name(), key) &&
+        if (line.kind == Kind::Entry && line.hasValue && sameName(doc.name(line), key) &&
             inSection(doc, line, section)) {
             return &line;
         }
@@ -295,7 +344,7 @@ std::u16string_view withoutQuotes(std::u16string_view value) {
 std::u16string_view lookupString(const Document& doc, std::u16string_view section,
                                  std::u16string_view key, std::u16string_view defaultValue) {
     if (const Line* entry = findEntry(doc, section, key)) {
-        return withoutQuotes(entry->value());
+        return withoutQuotes(doc.value(*entry));
     }
     defaultValue = defaultValue.substr(0, defaultValue.find(u'\0'));
     while (!defaultValue.empty() && isBlank(defaultValue.back())) {
@@ -325,16 +374,23 @@ bool validKeyName(std::u16string_view name) {
            name.front() != u';';
 }
 
+// The file a chain of symbolic links at FILE ends in, as replaceFileAtomically replaces it, so
+// that every writer locks beside the same file whichever link it came through.
 fs::path linkTarget(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_symlink(file, ec)) {
-        return file;
+    constexpr int kMaxLinks = 40; // as the kernel's own limit on following links
+    fs::path current = file;
+    for (int i = 0; i < kMaxLinks; ++i) {
+        std::error_code ec;
+        if (!fs::is_symlink(current, ec)) {
+            return current;
+        }
+        fs::path target = fs::read_symlink(current, ec);
+        if (ec) {
+            return current;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    fs::path target = fs::read_symlink(file, ec);
-    if (ec) {
-        return file;
-    }
-    return target.is_absolute() ? target : file.parent_path() / target;
+    return current;
 }
 
 // Held for one read-modify-write. The settings file is replaced by rename on every write, so a
@@ -415,8 +471,7 @@ ProfileStatus modify(const fs::path& requested, bool createMissing, EditFn&& edi
     }
     std::string bytes = state.doc.mark;
     for (const Line& line : state.doc.lines) {
-        bytes += line.raw;
-        bytes += line.end;
+        bytes += state.doc.bytesOf(line);
     }
     if (content && bytes == content.bytes) {
         return {};
@@ -431,22 +486,22 @@ ProfileStatus modify(const fs::path& requested, bool createMissing, EditFn&& edi
 // The line end new lines get: the file's own (its first), CR LF in a file that has none.
 std::string lineEndOf(const Document& doc) {
     for (const Line& line : doc.lines) {
-        if (!line.end.empty()) {
-            return line.end;
+        if (!line.own && !doc.lineEnd(line).empty()) {
+            return std::string(doc.lineEnd(line));
         }
     }
     return *encode(u"\r\n", doc.encoding);
 }
 
-std::optional<Line> makeLine(const Document& doc, std::u16string text, std::string end) {
-    auto raw = encode(text, doc.encoding);
-    if (!raw) {
+// A line a write makes: TEXT in the file's encoding, then END. Nullopt when the charset cannot
+// hold the text.
+std::optional<Line> makeLine(const Document& doc, std::u16string_view text, std::string_view end) {
+    auto bytes = encode(text, doc.encoding);
+    if (!bytes) {
         return std::nullopt;
     }
     Line line;
-    line.raw = std::move(*raw);
-    line.end = std::move(end);
-    line.text = std::move(text);
+    line.own = std::move(*bytes) + std::string(end);
     return line;
 }
 
@@ -494,13 +549,13 @@ std::size_t getProfileSection(std::u16string_view section, std::span<char16_t> b
     std::unordered_set<std::u16string> seen;
     for (const Line& line : doc.lines) {
         if (section.empty() || line.kind != Kind::Entry || !inSection(doc, line, section) ||
-            !seen.insert(foldedName(line.name())).second) {
+            !seen.insert(foldedName(doc.name(line))).second) {
             continue;
         }
-        all += line.name();
+        all += doc.name(line);
         if (line.hasValue) {
             all += u'=';
-            all += line.value();
+            all += doc.value(line);
         }
         all += u'\0';
     }
@@ -523,7 +578,7 @@ int getProfileInt(std::u16string_view section, std::u16string_view key, int defa
     if (entry == nullptr) {
         return defaultValue;
     }
-    std::u16string_view text = withoutQuotes(entry->value());
+    std::u16string_view text = withoutQuotes(doc.value(*entry));
     if (text.empty()) {
         return defaultValue;
     }
@@ -560,8 +615,8 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
     return modify(file, true, [&](Edit& edit) -> ProfileStatus {
         Document& doc = edit.doc;
         const std::string end = lineEndOf(doc);
-        auto lineFor = [&](std::u16string text, std::string lineEnd) {
-            return makeLine(doc, std::move(text), std::move(lineEnd));
+        auto lineFor = [&](std::u16string_view text, std::string_view lineEnd) {
+            return makeLine(doc, text, lineEnd);
         };
         std::u16string entryText(key);
         entryText += u'=';
@@ -570,10 +625,10 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
         if (const Line* found = findEntry(doc, section, key)) {
             Line& line = doc.lines[static_cast<std::size_t>(found - doc.lines.data())];
             // The name keeps the spelling the file has.
-            std::u16string text(line.name());
+            std::u16string text(doc.name(line));
             text += u'=';
             text += value;
-            auto replacement = lineFor(std::move(text), line.end);
+            auto replacement = lineFor(text, doc.lineEnd(line));
             if (!replacement) {
                 return failure(EILSEQ, "the file's charset cannot hold the value");
             }
@@ -587,7 +642,7 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
         for (std::size_t i = 0; i < doc.lines.size(); ++i) {
             const Line& line = doc.lines[i];
             if (insertAt == std::string::npos) {
-                if (line.kind == Kind::Section && sameName(line.name(), section)) {
+                if (line.kind == Kind::Section && sameName(doc.name(line), section)) {
                     insertAt = i + 1;
                 }
             } else if (line.kind == Kind::Section) {
@@ -601,21 +656,24 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
             std::u16string header(u"[");
             header += section;
             header += u']';
-            auto headerLine = lineFor(std::move(header), end);
+            auto headerLine = lineFor(header, end);
             if (!headerLine) {
                 return failure(EILSEQ, "the file's charset cannot hold the section name");
             }
             added.push_back(std::move(*headerLine));
             insertAt = doc.lines.size();
         }
-        auto entry = lineFor(std::move(entryText), end);
+        auto entry = lineFor(entryText, end);
         if (!entry) {
             return failure(EILSEQ, "the file's charset cannot hold the key or value");
         }
         added.push_back(std::move(*entry));
         // The line before the new ones must end, or the new text would join it.
-        if (insertAt > 0 && doc.lines[insertAt - 1].end.empty()) {
-            doc.lines[insertAt - 1].end = end;
+        if (insertAt > 0) {
+            Line& before = doc.lines[insertAt - 1];
+            if (!before.own && doc.lineEnd(before).empty()) {
+                before.own = std::string(doc.bytesOf(before)) + end;
+            }
         }
         doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
                          std::make_move_iterator(added.begin()),
@@ -637,7 +695,7 @@ ProfileStatus deleteProfileKey(std::u16string_view section, std::u16string_view 
         auto& lines = edit.doc.lines;
         std::vector<bool> drop(lines.size(), false);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            drop[i] = lines[i].kind == Kind::Entry && sameName(lines[i].name(), key) &&
+            drop[i] = lines[i].kind == Kind::Entry && sameName(edit.doc.name(lines[i]), key) &&
                       inSection(edit.doc, lines[i], section);
             edit.changed = edit.changed || drop[i];
         }

@@ -365,12 +365,14 @@ TEST_F(IniProfileTest, OtherMarksAreKept) {
 
 TEST_F(IniProfileTest, LockFileSitsBesideTheLinkedFile) {
     fs::create_directories(dir_ / "real");
-    fs::create_symlink("real/store.ini", file_);
+    fs::create_symlink("store.ini", dir_ / "real" / "middle.ini");
+    fs::create_symlink("real/middle.ini", file_);
     ASSERT_TRUE(writeProfileString(u"S", u"a", u"1", file_));
     EXPECT_TRUE(fs::is_symlink(file_)) << "the link stays a link";
     EXPECT_EQ(read(u"S", u"a"), u"1");
     EXPECT_EQ(profileLockPath(file_), dir_ / "real" / "store.ini.lock");
     EXPECT_TRUE(fs::exists(dir_ / "real" / "store.ini.lock"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "store.ini")));
 }
 
 TEST_F(IniProfileTest, ThreadsWritingDifferentKeysLoseNone) {

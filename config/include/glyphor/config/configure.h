@@ -162,6 +162,8 @@ public:
 
 private:
     using Reader = std::function<std::u16string(const char16_t* key)>;
+    // Which key set a loaded file's keys join.
+    enum class FileRole { Defaults, Common, User };
 
     bool write(const char16_t* key, std::u16string text, bool notify);
     bool writeFile(const char16_t* key, const std::u16string& text,
@@ -174,7 +176,7 @@ private:
     bool directRead(std::u16string_view key, std::u16string& value) const;
     bool cachedRead(std::u16string_view key, std::u16string& value) const;
     std::filesystem::path userIniPath(const Reader& common) const;
-    bool loadFile(const std::filesystem::path& file, std::u16string_view section, int role);
+    bool loadFile(const std::filesystem::path& file, std::u16string_view section, FileRole role);
     std::int32_t now() const;
 
     const ConfigMode mode_;

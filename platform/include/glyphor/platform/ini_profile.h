@@ -75,10 +75,10 @@ struct ProfileStatus {
 
 // Sets KEY in SECTION to VALUE, creating the file (but not its folder), the section and the key
 // as needed: an existing entry is rewritten in place as "name=value", a new key goes after the
-// section's last line, a new section at the end of the file. Section names must be non-empty,
-// without "]", line breaks, NUL or enclosing blanks; key names non-empty, without "=", line
-// breaks, NUL or enclosing blanks, and not starting with "[" or ";"; values without line breaks
-// or NUL. Nothing is written when the file would not change.
+// last non-blank line of the section's first copy, a new section at the end of the file. Section
+// names must be non-empty, without "]", line breaks, NUL or enclosing blanks; key names non-empty,
+// without "=", line breaks, NUL or enclosing blanks, and not starting with "[" or ";"; values
+// without line breaks or NUL. Nothing is written when the file would not change.
 [[nodiscard]] ProfileStatus writeProfileString(std::u16string_view section, std::u16string_view key,
                                                std::u16string_view value,
                                                const std::filesystem::path& file);
@@ -92,8 +92,8 @@ struct ProfileStatus {
 [[nodiscard]] ProfileStatus deleteProfileSection(std::u16string_view section,
                                                  const std::filesystem::path& file);
 
-// The lock file writers of FILE hold: FILE's name plus ".lock", beside the file a symbolic link
-// at FILE points to. It is never replaced or removed, unlike FILE, which every write replaces.
+// The lock file writers of FILE hold: FILE's name plus ".lock", beside the file that symbolic
+// links at FILE end in. It is never replaced or removed, unlike FILE, which every write replaces.
 std::filesystem::path profileLockPath(const std::filesystem::path& file);
 
 } // namespace glyphor::platform
