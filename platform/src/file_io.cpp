@@ -126,32 +126,6 @@ void removeStaleTemps(const fs::path& folder) {
     ::closedir(dir);
 }
 
-// Creates a new temporary file of our pattern in FOLDER and locks it; on failure the descriptor
-// is empty and errno says why.
-UniqueFd openTemp(const fs::path& folder, mode_t mode, fs::path& temp) {
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp = folder / randomTempName();
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd) {
-        // Held until the rename: tells a later sweep that a live writer owns this file.
-        ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    }
-    return fd;
-}
-
-// A rename is durable only once its folder is.
-void syncFolder(const fs::path& folder) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        ::fsync(dir.get());
-    }
-}
-
 } // namespace
 
 void UniqueFd::reset(int fd) {
@@ -272,21 +246,106 @@ bool isAtomicTempName(std::string_view name) {
     return true;
 }
 
-Result<void> replaceFileAtomically(const fs::path& requested, std::string_view content,
-                                   Durability durability, mode_t mode) {
+namespace {
+
+// The file a path finally names once every symbolic link on the way is followed (a link may point
+// at another link, as /dev/stdout does); the path itself when it is not a link or is missing.
+Result<fs::path> followLinks(const fs::path& requested) {
+    constexpr int kMaxHops = 40; // as the kernel allows
     fs::path file = requested;
-    struct stat st {};
-    bool exists = false;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points at, not the link: a settings file kept elsewhere and
-        // linked in stays where its owner put it.
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return file;
+        }
         std::error_code ec;
         fs::path target = fs::read_symlink(file, ec);
         if (ec) {
-            return makeError(errnoReason(file, "follow", ec.value()));
+            return makeError(errnoReason(requested, "follow", ec.value()));
         }
         file = target.is_absolute() ? target : file.parent_path() / target;
     }
+    return makeError(errnoReason(requested, "follow", ELOOP));
+}
+
+// Creates a new short-named temporary file in FOLDER (sweeping stale ones first) and locks it;
+// PATH receives its name. On failure the descriptor is empty, PATH is cleared and errno says why.
+UniqueFd createTemp(const fs::path& folder, mode_t mode, fs::path& path) {
+    removeStaleTemps(folder);
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        path = folder / randomTempName();
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!fd) {
+        const int err = errno;
+        path.clear();
+        errno = err;
+        return fd;
+    }
+    // Held until the file is renamed or linked: tells a later sweep that a live writer owns
+    // this file.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    return fd;
+}
+
+// A finished temporary file beside its target, removed when dropped unless committed.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Writes CONTENT to a new short-named file in FOLDER, flushed when asked; errno tells why it
+    // failed. The file gets MODE less the umask, or exactly MODE when EXACT_MODE (a replaced file
+    // keeps its own).
+    bool write(const fs::path& folder, std::string_view content, Durability durability, mode_t mode,
+               bool exactMode = false) {
+        fd_ = createTemp(folder, mode, path_);
+        if (!fd_) {
+            return false;
+        }
+        return (!exactMode || ::fchmod(fd_.get(), mode) == 0) && writeAll(fd_.get(), content) &&
+               (durability == Durability::NoFlush || ::fsync(fd_.get()) == 0);
+    }
+    const fs::path& path() const { return path_; }
+    // The file now lives under another name (or was renamed away): nothing to remove.
+    void commit() { path_.clear(); }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+};
+
+void flushFolder(const fs::path& folder) {
+    // A rename or a new link is durable only once the folder is.
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
+    }
+}
+
+} // namespace
+
+Result<void> replaceFileAtomically(const fs::path& requested, std::string_view content,
+                                   Durability durability, mode_t mode) {
+    // Replace what a link points at, not the link: a settings file kept elsewhere and linked in
+    // stays where its owner put it.
+    auto followed = followLinks(requested);
+    if (!followed) {
+        return followed.error();
+    }
+    const fs::path& file = *followed;
+    struct stat st {};
+    bool exists = false;
     if (::stat(file.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             return makeError("refusing to replace " + requested.string() + ": it is " +
@@ -298,40 +357,42 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     }
 
     const fs::path folder = file.parent_path();
-    removeStaleTemps(folder);
-
-    fs::path temp;
-    // A new file gets MODE less the umask from open itself; an existing one its own mode.
-    UniqueFd fd = openTemp(folder, exists ? 0600 : mode, temp);
-    if (!fd) {
+    TempFile temp;
+    const bool written = exists ? temp.write(folder, content, durability, st.st_mode & 07777, true)
+                                : temp.write(folder, content, durability, mode);
+    if (!written || ::rename(temp.path().c_str(), file.c_str()) != 0) {
         return makeError(errnoReason(requested, "write", errno));
     }
-
-    bool ok =
-        (!exists || ::fchmod(fd.get(), st.st_mode & 07777) == 0) && writeAll(fd.get(), content);
-    if (ok && durability == Durability::Flush) {
-        ok = ::fsync(fd.get()) == 0;
-    }
-    int err = errno;
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return makeError(errnoReason(requested, "write", err));
-    }
+    temp.commit();
     if (durability == Durability::Flush) {
-        syncFolder(folder);
+        flushFolder(folder);
     }
     return {};
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t mode) {
+Result<CreateOutcome> createFileAtomically(const fs::path& file, std::string_view content,
+                                           Durability durability, mode_t mode) {
     const fs::path folder = file.parent_path();
-    removeStaleTemps(folder);
+    TempFile temp;
+    if (!temp.write(folder, content, durability, mode)) {
+        return makeError(errnoReason(file, "write", errno));
+    }
+    // link, unlike rename, never replaces: whatever is at FILE (even a dangling link) stays.
+    if (::link(temp.path().c_str(), file.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return CreateOutcome::AlreadyThere;
+        }
+        return makeError(errnoReason(file, "create", errno));
+    }
+    if (durability == Durability::Flush) {
+        flushFolder(folder);
+    }
+    return CreateOutcome::Created;
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t mode) {
     fs::path temp;
-    UniqueFd fd = openTemp(folder, mode, temp);
+    UniqueFd fd = createTemp(file.parent_path(), mode, temp);
     if (!fd) {
         return makeError(errnoReason(file, "write", errno));
     }
@@ -387,12 +448,8 @@ Result<void> AtomicFileWriter::commit(Durability durability) {
     if (!fd_) {
         return makeError("cannot write " + file_.string() + ": the writer is spent");
     }
-    if (durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
-        const int err = errno;
-        abandon();
-        return makeError(errnoReason(file_, "write", err));
-    }
-    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
+    if ((durability == Durability::Flush && ::fsync(fd_.get()) != 0) ||
+        ::rename(temp_.c_str(), file_.c_str()) != 0) {
         const int err = errno;
         abandon();
         return makeError(errnoReason(file_, "write", err));
@@ -400,7 +457,7 @@ Result<void> AtomicFileWriter::commit(Durability durability) {
     temp_.clear();
     fd_.reset();
     if (durability == Durability::Flush) {
-        syncFolder(file_.parent_path());
+        flushFolder(file_.parent_path());
     }
     return {};
 }
