@@ -126,6 +126,24 @@ void removeStaleTemps(const fs::path& folder) {
     ::closedir(dir);
 }
 
+// Creates a new temporary file of our pattern in FOLDER and locks it; on failure the descriptor
+// is empty and errno says why.
+UniqueFd openTemp(const fs::path& folder, mode_t mode, fs::path& temp) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = folder / randomTempName();
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd) {
+        // Held until the rename or link: tells a later sweep that a live writer owns this file.
+        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    }
+    return fd;
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd) {
@@ -268,30 +286,6 @@ Result<fs::path> followLinks(const fs::path& requested) {
     return makeError(errnoReason(requested, "follow", ELOOP));
 }
 
-// Creates a new short-named temporary file in FOLDER (sweeping stale ones first) and locks it;
-// PATH receives its name. On failure the descriptor is empty, PATH is cleared and errno says why.
-UniqueFd createTemp(const fs::path& folder, mode_t mode, fs::path& path) {
-    removeStaleTemps(folder);
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        path = folder / randomTempName();
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd && errno != EEXIST) {
-            break;
-        }
-    }
-    if (!fd) {
-        const int err = errno;
-        path.clear();
-        errno = err;
-        return fd;
-    }
-    // Held until the file is renamed or linked: tells a later sweep that a live writer owns
-    // this file.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    return fd;
-}
-
 // A finished temporary file beside its target, removed when dropped unless committed.
 class TempFile {
 public:
@@ -309,10 +303,15 @@ public:
     // keeps its own).
     bool write(const fs::path& folder, std::string_view content, Durability durability, mode_t mode,
                bool exactMode = false) {
-        fd_ = createTemp(folder, mode, path_);
-        if (!fd_) {
+        removeStaleTemps(folder);
+        UniqueFd fd = openTemp(folder, mode, path_);
+        if (!fd) {
+            const int err = errno;
+            path_.clear();
+            errno = err;
             return false;
         }
+        fd_ = std::move(fd);
         return (!exactMode || ::fchmod(fd_.get(), mode) == 0) && writeAll(fd_.get(), content) &&
                (durability == Durability::NoFlush || ::fsync(fd_.get()) == 0);
     }
@@ -370,29 +369,11 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     return {};
 }
 
-Result<CreateOutcome> createFileAtomically(const fs::path& file, std::string_view content,
-                                           Durability durability, mode_t mode) {
-    const fs::path folder = file.parent_path();
-    TempFile temp;
-    if (!temp.write(folder, content, durability, mode)) {
-        return makeError(errnoReason(file, "write", errno));
-    }
-    // link, unlike rename, never replaces: whatever is at FILE (even a dangling link) stays.
-    if (::link(temp.path().c_str(), file.c_str()) != 0) {
-        if (errno == EEXIST) {
-            return CreateOutcome::AlreadyThere;
-        }
-        return makeError(errnoReason(file, "create", errno));
-    }
-    if (durability == Durability::Flush) {
-        flushFolder(folder);
-    }
-    return CreateOutcome::Created;
-}
-
 Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    removeStaleTemps(folder);
     fs::path temp;
-    UniqueFd fd = createTemp(file.parent_path(), mode, temp);
+    UniqueFd fd = openTemp(folder, mode, temp);
     if (!fd) {
         return makeError(errnoReason(file, "write", errno));
     }
@@ -448,8 +429,12 @@ Result<void> AtomicFileWriter::commit(Durability durability) {
     if (!fd_) {
         return makeError("cannot write " + file_.string() + ": the writer is spent");
     }
-    if ((durability == Durability::Flush && ::fsync(fd_.get()) != 0) ||
-        ::rename(temp_.c_str(), file_.c_str()) != 0) {
+    if (durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
         const int err = errno;
         abandon();
         return makeError(errnoReason(file_, "write", err));
@@ -460,6 +445,26 @@ Result<void> AtomicFileWriter::commit(Durability durability) {
         flushFolder(file_.parent_path());
     }
     return {};
+}
+
+Result<CreateOutcome> createFileAtomically(const fs::path& file, std::string_view content,
+                                           Durability durability, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    TempFile temp;
+    if (!temp.write(folder, content, durability, mode)) {
+        return makeError(errnoReason(file, "write", errno));
+    }
+    // link, unlike rename, never replaces: whatever is at FILE (even a dangling link) stays.
+    if (::link(temp.path().c_str(), file.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return CreateOutcome::AlreadyThere;
+        }
+        return makeError(errnoReason(file, "create", errno));
+    }
+    if (durability == Durability::Flush) {
+        flushFolder(folder);
+    }
+    return CreateOutcome::Created;
 }
 
 } // namespace glyphor::platform
