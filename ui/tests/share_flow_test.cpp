@@ -184,7 +184,8 @@ protected:
 TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheTimeIsUp) {
     click(u"btnLText");
     setLongText(longText(kParagraphs));
-    click(u"btnBuild");
+    // Pressed without running the event loop, so the upload's answer cannot have come yet.
+    notifyClick(u"btnBuild");
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Uploading);
     EXPECT_FALSE(enabled(u"btnBuild"));
     EXPECT_TRUE(find<CAniCtrlUI>(u"aniQRState")->IsAnimated());
