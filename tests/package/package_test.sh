@@ -2,15 +2,16 @@
 # The Debian package as a user gets it: built by CPack from this build tree, its dependencies
 # resolved by apt, unpacked into a folder, and the programs run from there.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR [PROGRAM...]
-#   PROGRAM: further programs the package must carry in /usr/lib/glyphor
+#   PROGRAM: further programs the package must carry (in /usr/bin or /usr/lib/glyphor) and that
+#   must answer --help from the unpacked folder
 set -euo pipefail
 
 build=$1
 source=$2
 shift 2
-programs=(glyphor bugreport)
+extra=()
 for p in "$@"; do
-    [ -n "$p" ] && programs+=("$p")
+    [ -n "$p" ] && extra+=("$p")
 done
 
 work=$(mktemp -d)
@@ -89,8 +90,11 @@ for path in ./usr/bin/glyphor-qr "./usr/bin/glyphor -> ../lib/glyphor/glyphor" \
     ./usr/share/icons/hicolor/scalable/apps/glyphor.svg ./usr/share/man/man1/glyphor-qr.1.gz; do
     check "it holds $path" grep -qxF -- "$path" <<<"$contents"
 done
-for program in "${programs[@]}"; do
+for program in glyphor bugreport; do
     check "it holds /usr/lib/glyphor/$program" grep -qxF "./usr/lib/glyphor/$program" <<<"$contents"
+done
+for program in ${extra[@]+"${extra[@]}"}; do
+    check "it holds $program" grep -qE "^\./usr/(bin|lib/glyphor)/$program\$" <<<"$contents"
 done
 
 root=$work/root
@@ -136,6 +140,12 @@ check "glyphor-qr --help runs" test "$help_status" -eq 0
 "$qr" -t png -o "$work/qr.png" 'from the package' || true
 check "glyphor-qr writes a PNG that zbarimg reads" \
     test "$(zbarimg --quiet --raw "$work/qr.png" 2>/dev/null)" = 'from the package'
+
+for program in ${extra[@]+"${extra[@]}"}; do
+    found=$(find "$root/usr/bin" "$root/usr/lib/glyphor" -maxdepth 1 -name "$program" | head -n1)
+    check "$program --help runs from the unpacked folder" \
+        sh -c '[ -n "$1" ] && "$1" --help >/dev/null' _ "$found"
+done
 
 # The manual page reads cleanly and covers every option the help names; so does the README.
 manual=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$root/usr/share/man/man1/glyphor-qr.1.gz" \
@@ -187,7 +197,10 @@ wait_for_exit() { ! still_running "$pid"; }
 check "the window ends when asked" waits_for 30 wait_for_exit
 wait "$pid" && window_status=0 || window_status=$?
 check "the window ends with status 0" test "$window_status" -eq 0
-[ "$window_status" -eq 0 ] || sed 's/^/    /' "$work/glyphor.log"
+if [ "$window_status" -ne 0 ]; then
+    echo "    status $window_status; the window said:"
+    sed 's/^/    /' "$work/glyphor.log"
+fi
 
 # Without the resource folder beside it, the same program says so and stops: the run above did
 # use the package's own folder.
