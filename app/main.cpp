@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
     g_startingToolkit.store(true);
     QApplication application(argc, argv);
     g_startingToolkit.store(false);
+    // Desktops match the window to its menu entry and icon by the entry's name (on Wayland,
+    // by nothing else).
+    QApplication::setDesktopFileName(QStringLiteral("glyphor"));
     // Storage results and the share countdown reach the window through the thread's messages.
     glyphor::platform::QtMessagePump messagePump;
     if (owner) {

@@ -18,6 +18,8 @@ packages=(
     xcompmgr
     # long-text sharing end to end: a proxy, a browser for the page, an HTTP client
     tinyproxy chromium curl
+    # exported pictures rasterised for the decoder; the Debian package built and checked
+    librsvg2-bin dpkg-dev desktop-file-utils man-db
 )
 
 missing=()
