@@ -40,6 +40,8 @@ class Zcsd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zcsd_ = new ZcsdProcess(); }
     static void TearDownTestSuite() {
+        // A sanitizer report or a crash in the service shows up as its exit status.
+        EXPECT_EQ(zcsd_->stop(), 0) << zcsd_->log();
         delete zcsd_;
         zcsd_ = nullptr;
     }
@@ -364,6 +366,7 @@ TEST(ZcsdMaxAge, SweepsAwayObjectsOlderThanTheMaximumAge) {
     EXPECT_TRUE(fs::is_empty(bucket));
     EXPECT_EQ(http.send("GET", target("GET")).status, 404);
     EXPECT_NE(zcsd.log().find("swept 1 objects older than 1 s"), std::string::npos) << zcsd.log();
+    EXPECT_EQ(zcsd.stop(), 0) << zcsd.log();
 }
 
 TEST(ZcsdLog, OneLinePerRequestAndNeverAKeyOrSignature) {
