@@ -12,7 +12,7 @@ packages=(
     libcpp-httplib-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
-    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 curl tinyproxy
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
