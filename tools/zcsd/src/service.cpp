@@ -320,10 +320,8 @@ public:
 
     int port() const { return port_; }
 
-    Result<std::size_t> sweep() {
-        if (!options_.maxAge) {
-            return std::size_t{0};
-        }
+private:
+    void sweep() {
         Result<std::size_t> removed = store_->sweep(options_.clock() - *options_.maxAge);
         if (!removed) {
             writeLog("sweep failed: " + removed.error().message);
@@ -331,17 +329,15 @@ public:
             writeLog("swept " + std::to_string(*removed) + " objects older than " +
                      std::to_string(options_.maxAge->count()) + " s");
         }
-        return removed;
     }
 
-private:
     void sweepPeriodically() {
         const auto interval = std::clamp<std::chrono::seconds>(
             *options_.maxAge / 10, std::chrono::seconds(1), std::chrono::seconds(60));
         std::unique_lock lock(sweepMutex_);
         while (!stopped_) {
             lock.unlock();
-            (void)sweep();
+            sweep();
             lock.lock();
             sweepWake_.wait_for(lock, interval, [this] { return stopped_; });
         }
@@ -696,10 +692,6 @@ int Service::port() const {
 
 void Service::stop() {
     impl_->stop();
-}
-
-Result<std::size_t> Service::sweepNow() {
-    return impl_->sweep();
 }
 
 } // namespace glyphor::zcsd
