@@ -256,9 +256,16 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 return expectContinue(request, response);
             });
+        // Answers httplib makes itself (a request line or header it cannot parse, 414, 416)
+        // get the same error body; their status stays. What follows such a request on the
+        // connection cannot be trusted to start a new one.
         server_.set_error_handler([this](const httplib::Request&, httplib::Response& response) {
             if (response.body.empty()) {
-                answer(response, response.status == 413 ? kTooLarge : kBadRequest);
+                const int status = response.status;
+                answer(response, status == 413 ? kTooLarge : kBadRequest);
+                response.status = status;
+                response.set_header("Connection", "close");
+                scope().closeAfter = true;
             }
             stamp(response);
         });
