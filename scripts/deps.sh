@@ -16,6 +16,8 @@ packages=(
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
+    # long-text sharing end to end: a proxy, a browser for the page, an HTTP client
+    tinyproxy chromium curl
 )
 
 missing=()

@@ -249,6 +249,43 @@ FileContent readRegularFile(const fs::path& file, std::size_t maxBytes, FollowLi
     return readBounded(opened.fd.get(), maxBytes, file.string());
 }
 
+FileHead readRegularFileHead(const fs::path& file, std::size_t maxBytes, FollowLinks follow) {
+    FileHead head;
+    OpenedFile opened = openRegularFile(file, O_RDONLY, follow);
+    if (!opened) {
+        head.status = opened.status;
+        head.reason = std::move(opened.reason);
+        return head;
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) {
+        head.reason = errnoReason(file, "examine", errno);
+        return head;
+    }
+    head.sizeBytes = static_cast<std::uintmax_t>(st.st_size);
+    // Read to the bound or the end, whichever comes first; the file may change meanwhile.
+    std::string bytes(std::min<std::uintmax_t>(head.sizeBytes, maxBytes), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(opened.fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            head.reason = errnoReason(file, "read", errno);
+            return head;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    head.status = FileStatus::Ok;
+    head.bytes = std::move(bytes);
+    return head;
+}
+
 bool isAtomicTempName(std::string_view name) {
     if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size() ||
         !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {

@@ -98,6 +98,27 @@ TEST_F(FileIo, ReadsUpToTheBoundAndRefusesOneByteMore) {
     EXPECT_EQ(readRegularFile(make("empty", ""), 0).status, FileStatus::Ok);
 }
 
+TEST_F(FileIo, HeadOfAFileIsItsFirstBytesWhateverItsSize) {
+    const fs::path file = make("big", std::string(100, 'a') + std::string(50, 'b'));
+    FileHead head = readRegularFileHead(file, 100);
+    ASSERT_TRUE(head) << head.reason;
+    EXPECT_EQ(head.bytes, std::string(100, 'a'));
+    EXPECT_EQ(head.sizeBytes, 150u);
+    head = readRegularFileHead(file, 1000);
+    EXPECT_EQ(head.bytes.size(), 150u);
+    EXPECT_EQ(readRegularFileHead(make("empty", ""), 10).bytes, "");
+
+    // What readRegularFile refuses, the head refuses too, and says why.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& bad : {fifo, dir_, dir_ / "absent"}) {
+        SCOPED_TRACE(bad.string());
+        head = readRegularFileHead(bad, 10);
+        EXPECT_FALSE(head);
+        EXPECT_NE(head.reason.find(bad.string()), std::string::npos) << head.reason;
+    }
+}
+
 TEST_F(FileIo, BoundedReadStopsOnEndlessStreamsAndReportsErrors) {
     // An endless source is cut one byte past the bound, not read to the end.
     const int zero = ::open("/dev/zero", O_RDONLY);

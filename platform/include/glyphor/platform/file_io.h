@@ -89,6 +89,19 @@ struct OpenedFile {
 // NAME only labels the reason.
 [[nodiscard]] FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name);
 
+// The first bytes of a regular file of any size: at most MAX_BYTES of them, and the file's
+// size, for formats that only ever look at a bounded head of what they are given.
+struct FileHead {
+    FileStatus status = FileStatus::Failed;
+    std::string bytes;            // min(size, MAX_BYTES) bytes when status is Ok
+    std::uintmax_t sizeBytes = 0; // the whole file's size
+    std::string reason;
+
+    explicit operator bool() const { return status == FileStatus::Ok; }
+};
+[[nodiscard]] FileHead readRegularFileHead(const std::filesystem::path& file, std::size_t maxBytes,
+                                           FollowLinks follow = FollowLinks::Yes);
+
 enum class Durability {
     Flush,   // fsync before the rename: survives a power cut (records, settings)
     NoFlush, // a file rebuilt all the time (the preview): atomic for readers, not durable
