@@ -292,8 +292,13 @@ std::string errorText(const std::string& what, const fs::path& path) {
 Result<fs::path> saveReport(const fs::path& folder, const std::string& base,
                             const std::string& text) {
     for (int attempt = 1; attempt < 1000; ++attempt) {
-        const fs::path target =
-            folder / (base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".txt");
+        std::string name = base;
+        if (attempt > 1) {
+            name += '-';
+            name += std::to_string(attempt);
+        }
+        name += ".txt";
+        const fs::path target = folder / name;
         auto made = glyphor::platform::createFileAtomically(
             target, text, glyphor::platform::Durability::Flush, 0600);
         if (!made) {
