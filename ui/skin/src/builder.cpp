@@ -107,6 +107,12 @@ Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
             if (good) {
                 manager.SetLayeredWindow(flag);
             }
+        } else if (name.EqualsNoCase(u"focuscolor")) {
+            QRgb color = 0;
+            good = ParseColor(value.str(), color);
+            if (good) {
+                manager.SetFocusColor(color);
+            }
         } else if (name.EqualsNoCase(u"layeredimage")) {
             manager.SetLayeredWindowBkImage(value);
         } else if (name.EqualsNoCase(u"layeredoffset") || name.EqualsNoCase(u"layeredcorner")) {
@@ -128,6 +134,7 @@ Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
     manager.AttachDialog(root, window);
     root->SetPos(QRect(QPoint(0, 0), manager.GetInitSize()));
     buildChildren(node, *root, callback);
+    manager.UpdateTabOrder();
     return root;
 }
 

@@ -6,7 +6,10 @@
 #include "glyphor/skin/window_wnd.h"
 #include "glyphor/stats/log.h"
 
+#include <QAccessible>
 #include <QEnterEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -143,7 +146,48 @@ public:
         : QWidget(parent)
         , owner_(owner) {}
 
+    // Null once the control is being destroyed: assistive technology may still ask about the
+    // widget then, and must not reach the half-destroyed control.
+    CControlUI* owner() const { return owner_; }
+    void detach() { owner_ = nullptr; }
+
+    // The focus of a widget inside the control (an edit's text box) marks the control.
+    void watchFocusOf(QWidget* inner) {
+        if (inner != this) {
+            inner->installEventFilter(this);
+        }
+    }
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (owner_ != nullptr &&
+            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+            if (watched == owner_->GetFocusWidget()) {
+                owner_->OnFocusChanged(event->type() == QEvent::FocusIn);
+            }
+        }
+        return false;
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        if (owner_ != nullptr) {
+            owner_->OnFocusChanged(true);
+        }
+        QWidget::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        if (owner_ != nullptr) {
+            owner_->OnFocusChanged(false);
+        }
+        QWidget::focusOutEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (owner_ != nullptr && !event->isAutoRepeat() &&
+            owner_->OnKeyPress(event->key(), event->modifiers())) {
+            event->accept();
+            return;
+        }
+        event->ignore(); // on to the container, and at last the window
+    }
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         owner_->DoPaint(painter, event->rect());
@@ -195,6 +239,9 @@ CControlUI::~CControlUI() {
         manager_->KillTimer(this);
         manager_->ForgetControl(this);
     }
+    if (host_) {
+        static_cast<Host*>(host_.data())->detach();
+    }
     delete host_.data();
 }
 
@@ -218,6 +265,7 @@ void CControlUI::SetText(const CDuiString& text) {
     }
     text_ = text;
     Invalidate();
+    NotifyAccessibleNameChanged();
 }
 
 void CControlUI::SetVisible(bool visible) {
@@ -234,8 +282,18 @@ void CControlUI::SetVisible(bool visible) {
 }
 
 void CControlUI::SetEnabled(bool enabled) {
+    if (enabled_ == enabled) {
+        return;
+    }
     enabled_ = enabled;
     Invalidate();
+    UpdateFocusPolicy();
+    if (host_ && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.disabled = true;
+        QAccessibleStateChangeEvent event(host_.data(), changed);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void CControlUI::SetBkImage(const CDuiString& image) {
@@ -264,6 +322,7 @@ void CControlUI::SetToolTip(const CDuiString& text) {
     if (host_) {
         host_->setToolTip(text.toQString());
     }
+    UpdateAccessibleName();
 }
 
 void CControlUI::SetPos(const QRect& pos) {
@@ -300,6 +359,12 @@ void CControlUI::SetAttribute(std::u16string_view name, std::u16string_view valu
     } else if (equalsNoCase(name, u"width") || equalsNoCase(name, u"height")) {
         if (detail::parseInt(value, number) && number >= 0) {
             (equalsNoCase(name, u"width") ? fixedWidth_ : fixedHeight_) = number;
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"tabstop")) {
+        if (detail::parseBool(value, flag)) {
+            SetTabStop(flag);
         } else {
             detail::logBadAttribute(*this, name, value);
         }
@@ -354,12 +419,30 @@ void CControlUI::DoPaint(QPainter& painter, const QRect& paint) {
     PaintStatusImage(painter);
     PaintText(painter);
     PaintBorder(painter);
+    if (focused_) {
+        PaintFocus(painter);
+    }
     painter.restore();
 }
 
+void CControlUI::PaintFocus(QPainter& painter) {
+    const QRgb color = manager_ != nullptr ? manager_->GetFocusColor() : 0;
+    const QRect r = GetItemRect();
+    if (color == 0 || r.width() < 4 || r.height() < 4) {
+        return;
+    }
+    constexpr int kRing = 2;
+    const QColor c = QColor::fromRgba(color);
+    painter.fillRect(QRect(r.left(), r.top(), r.width(), kRing), c);
+    painter.fillRect(QRect(r.left(), r.bottom() - kRing + 1, r.width(), kRing), c);
+    painter.fillRect(QRect(r.left(), r.top() + kRing, kRing, r.height() - 2 * kRing), c);
+    painter.fillRect(QRect(r.right() - kRing + 1, r.top() + kRing, kRing, r.height() - 2 * kRing),
+                     c);
+}
+
 void CControlUI::PaintBkColor(QPainter& painter) {
-    if (bkColor_ != 0) {
-        painter.fillRect(GetItemRect(), QColor::fromRgba(bkColor_));
+    if (const QRgb color = currentBkColor(); color != 0) {
+        painter.fillRect(GetItemRect(), QColor::fromRgba(color));
     }
 }
 
@@ -373,11 +456,12 @@ void CControlUI::PaintStatusImage(QPainter&) {}
 void CControlUI::PaintText(QPainter&) {}
 
 void CControlUI::PaintBorder(QPainter& painter) {
-    if (borderSize_ <= 0 || borderColor_ == 0) {
+    const QRgb color = currentBorderColor();
+    if (borderSize_ <= 0 || color == 0) {
         return;
     }
     const QRect r = GetItemRect();
-    const QColor c = QColor::fromRgba(borderColor_);
+    const QColor c = QColor::fromRgba(color);
     const int s = std::min({borderSize_, r.width() / 2, r.height() / 2});
     painter.fillRect(QRect(r.left(), r.top(), r.width(), s), c);
     painter.fillRect(QRect(r.left(), r.bottom() - s + 1, r.width(), s), c);
@@ -418,6 +502,7 @@ QWidget* CControlUI::GetWidget() {
         host_->setGeometry(pos_);
         host_->setToolTip(toolTip_.toQString());
         CreateInner(host_);
+        static_cast<Host*>(host_.data())->watchFocusOf(GetFocusWidget());
         OnGeometryChanged();
         if (parentWidget != nullptr) {
             host_->setVisible(visible_);
@@ -428,6 +513,88 @@ QWidget* CControlUI::GetWidget() {
         host_->setVisible(visible_);
     }
     return host_;
+}
+
+CControlUI* CControlUI::FromWidget(const QObject* widget) {
+    const auto* host = dynamic_cast<const Host*>(widget);
+    return host != nullptr ? host->owner() : nullptr;
+}
+
+void CControlUI::SetTabStop(bool stop) {
+    tabStop_ = stop;
+    UpdateFocusPolicy();
+}
+
+void CControlUI::UpdateFocusPolicy() {
+    QWidget* widget = GetFocusWidget();
+    if (widget == nullptr || widget != host_.data()) {
+        return; // an inner text box keeps its own policy and is disabled with the control
+    }
+    const bool takes = IsTabStop() && (IsEnabled() || TakesFocusWhileDisabled());
+    widget->setFocusPolicy(takes ? Qt::TabFocus : Qt::NoFocus);
+    if (!takes && widget->hasFocus()) {
+        // On to the next widget that Tab would reach, as when a focused widget is hidden.
+        for (QWidget* next = widget->nextInFocusChain(); next != widget;
+             next = next->nextInFocusChain()) {
+            if ((next->focusPolicy() & Qt::TabFocus) && next->isVisible() && next->isEnabled() &&
+                next->window() == widget->window()) {
+                next->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
+}
+
+QWidget* CControlUI::GetFocusWidget() {
+    return host_.data();
+}
+
+void CControlUI::SetFocus() {
+    if (QWidget* widget = GetFocusWidget()) {
+        widget->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CControlUI::OnFocusChanged(bool focused) {
+    if (focused_ != focused) {
+        focused_ = focused;
+        Invalidate();
+    }
+}
+
+bool CControlUI::OnKeyPress(int key, Qt::KeyboardModifiers modifiers) {
+    const bool press = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (!press || (modifiers & ~Qt::KeypadModifier) != Qt::NoModifier || !IsTabStop()) {
+        return false;
+    }
+    return Activate();
+}
+
+CDuiString CControlUI::GetAccessibleName() {
+    if (accessibleName_) {
+        return accessibleName_();
+    }
+    if (!toolTip_.IsEmpty()) {
+        return toolTip_;
+    }
+    if (manager_ != nullptr && !name_.IsEmpty()) {
+        if (CControlUI* label = manager_->GetLabelFor(name_)) {
+            return label->GetText();
+        }
+    }
+    return GetShownName();
+}
+
+void CControlUI::SetAccessibleNameProvider(std::function<CDuiString()> provider) {
+    accessibleName_ = std::move(provider);
+    NotifyAccessibleNameChanged();
+}
+
+void CControlUI::NotifyAccessibleNameChanged() {
+    if (host_ && QAccessible::isActive()) {
+        QAccessibleEvent event(host_.data(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void CControlUI::Init(CPaintManagerUI* manager, CControlUI* parent) {

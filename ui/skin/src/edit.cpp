@@ -16,13 +16,18 @@ using detail::equalsNoCase;
 
 namespace {
 
+// A placeholder readable on the white of a text box (6.0:1).
+constexpr QRgb kDefaultPlaceholderColor = 0xFF5C6370;
+
 // Inner Qt widgets draw only their text: the control paints background, picture and border.
-void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
+void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels,
+                     QRgb placeholderColor = kDefaultPlaceholderColor) {
     QPalette palette = widget->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         palette.setColor(group, QPalette::Base, Qt::transparent);
         palette.setColor(group, QPalette::Window, Qt::transparent);
         palette.setColor(group, QPalette::Text, QColor::fromRgba(textColor));
+        palette.setColor(group, QPalette::PlaceholderText, QColor::fromRgba(placeholderColor));
     }
     widget->setPalette(palette);
     widget->setAutoFillBackground(false);
@@ -31,11 +36,24 @@ void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
     widget->setFont(font);
 }
 
-// Both edits take "maxchar" as their limit and restyle or relayout their inner widget after
-// the label has taken a text attribute.
-template <typename SetLimit, typename Restyle, typename Relayout>
-void setEditAttribute(CLabelUI& edit, std::u16string_view name, std::u16string_view value,
-                      SetLimit setLimit, Restyle restyle, Relayout relayout) {
+// Both edits take "maxchar" as their limit, "placeholder" and "placeholdercolor", and restyle or
+// relayout their inner widget after the label has taken a text attribute.
+template <typename Edit, typename SetLimit, typename Restyle, typename Relayout>
+void setEditAttribute(Edit& edit, std::u16string_view name, std::u16string_view value,
+                      QRgb& placeholderColor, SetLimit setLimit, Restyle restyle,
+                      Relayout relayout) {
+    if (equalsNoCase(name, u"placeholder")) {
+        edit.SetPlaceholder(CDuiString(value));
+        return;
+    }
+    if (equalsNoCase(name, u"placeholdercolor")) {
+        if (ParseColor(value, placeholderColor)) {
+            restyle();
+        } else {
+            detail::logBadAttribute(edit, name, value);
+        }
+        return;
+    }
     if (equalsNoCase(name, u"maxchar")) {
         int number = 0;
         if (detail::parseInt(value, number) && number >= 0) {
@@ -85,8 +103,27 @@ void CEditUI::OnGeometryChanged() {
 
 void CEditUI::applyColors() {
     if (edit_ != nullptr) {
-        makeTransparent(edit_, currentTextColor(), GetFontSize());
+        makeTransparent(edit_, currentTextColor(), GetFontSize(),
+                        placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor);
     }
+}
+
+QWidget* CEditUI::GetFocusWidget() {
+    return edit_;
+}
+
+void CEditUI::UpdateAccessibleName() {
+    if (edit_ != nullptr) {
+        edit_->setAccessibleName(GetAccessibleName().toQString());
+    }
+}
+
+void CEditUI::SetPlaceholder(const CDuiString& text) {
+    placeholder_ = text;
+    if (edit_ != nullptr) {
+        edit_->setPlaceholderText(text.toQString());
+    }
+    UpdateAccessibleName();
 }
 
 CDuiString CEditUI::GetText() const {
@@ -118,8 +155,8 @@ void CEditUI::SetEnabled(bool enabled) {
 
 void CEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
     setEditAttribute(
-        *this, name, value, [this](int count) { SetMaxChar(count); }, [this] { applyColors(); },
-        [this] { OnGeometryChanged(); });
+        *this, name, value, placeholderColor_, [this](int count) { SetMaxChar(count); },
+        [this] { applyColors(); }, [this] { OnGeometryChanged(); });
 }
 
 void CEditUI::PaintText(QPainter&) {}
@@ -168,6 +205,7 @@ void* CRichEditUI::GetInterface(std::u16string_view name) {
 void CRichEditUI::CreateInner(QWidget* host) {
     edit_ = new QPlainTextEdit(host);
     edit_->setFrameShape(QFrame::NoFrame);
+    edit_->setTabChangesFocus(true);
     edit_->viewport()->setAutoFillBackground(false);
     edit_->setEnabled(IsEnabled());
     applyColors();
@@ -271,8 +309,10 @@ void CRichEditUI::SetEnabled(bool enabled) {
 
 void CRichEditUI::applyColors() {
     if (edit_ != nullptr) {
-        makeTransparent(edit_, GetTextColor(), GetFontSize());
-        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize());
+        const QRgb placeholder =
+            placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
+        makeTransparent(edit_, GetTextColor(), GetFontSize(), placeholder);
+        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize(), placeholder);
     }
 }
 
@@ -288,8 +328,26 @@ CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
 
 void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
     setEditAttribute(
-        *this, name, value, [this](int count) { SetLimitText(count); }, [this] { applyColors(); },
-        [this] { OnGeometryChanged(); });
+        *this, name, value, placeholderColor_, [this](int count) { SetLimitText(count); },
+        [this] { applyColors(); }, [this] { OnGeometryChanged(); });
+}
+
+QWidget* CRichEditUI::GetFocusWidget() {
+    return edit_;
+}
+
+void CRichEditUI::UpdateAccessibleName() {
+    if (edit_ != nullptr) {
+        edit_->setAccessibleName(GetAccessibleName().toQString());
+    }
+}
+
+void CRichEditUI::SetPlaceholder(const CDuiString& text) {
+    placeholder_ = text;
+    if (edit_ != nullptr) {
+        edit_->setPlaceholderText(text.toQString());
+    }
+    UpdateAccessibleName();
 }
 
 void CRichEditUI::PaintText(QPainter&) {}

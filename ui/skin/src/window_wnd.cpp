@@ -1,5 +1,6 @@
 #include "glyphor/skin/window_wnd.h"
 
+#include "accessible_p.h"
 #include "builder_p.h"
 #include "glyphor/stats/log.h"
 
@@ -45,6 +46,7 @@ public:
         , owner_(owner) {}
 
     void detach() { owner_ = nullptr; }
+    CWindowWnd* owner() const { return owner_; }
 
 protected:
     bool event(QEvent* event) override {
@@ -159,11 +161,17 @@ void CWindowWnd::DestroyWindow() {
     OnFinalMessage();
 }
 
+CWindowWnd* CWindowWnd::FromWidget(const QObject* widget) {
+    const auto* host = dynamic_cast<const Host*>(widget);
+    return host != nullptr ? host->owner() : nullptr;
+}
+
 bool CWindowWnd::Create(CWindowWnd*, const CDuiString& title, UINT, UINT, int x, int y, int cx,
                         int cy) {
     if (widget_ != nullptr) {
         return false;
     }
+    detail::installAccessibility();
     widget_ = new Host(this);
     widget_->setWindowTitle(title.toQString());
     widget_->setObjectName(GetWindowClassName().toQString());
@@ -331,6 +339,8 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     GetWidget()->resize(paintManager_.GetInitSize());
     paintManager_.AddNotifier(this);
     InitWindow();
+    // InitWindow may have hidden, disabled or named controls.
+    paintManager_.UpdateTabOrder();
     return 0;
 }
 

@@ -9,6 +9,7 @@ class QScrollBar;
 namespace glyphor::skin {
 
 // One line of input. A change typed by the user sends "textchanged"; SetText does not.
+// "placeholder" is shown, in "placeholdercolor", while the box is empty.
 class CEditUI : public CLabelUI {
 public:
     CDuiString GetClass() const override { return u"EditUI"; }
@@ -25,14 +26,23 @@ public:
 
     QLineEdit* GetLineEdit() const { return edit_; }
 
+    bool IsTabStop() const override { return true; }
+    QWidget* GetFocusWidget() override;
+    void UpdateAccessibleName() override;
+    void SetPlaceholder(const CDuiString& text);
+    const CDuiString& GetPlaceholder() const { return placeholder_; }
+
 protected:
     void CreateInner(QWidget* host) override;
     void OnGeometryChanged() override;
+    CDuiString GetShownName() override { return placeholder_; }
 
 private:
     void applyColors();
     QLineEdit* edit_ = nullptr; // child of the control's widget
     int maxChar_ = 255;
+    CDuiString placeholder_;
+    QRgb placeholderColor_ = 0;
 };
 
 // A vertical scroll bar of a rich edit; only the arrow buttons are configurable.
@@ -52,7 +62,8 @@ private:
     bool showButton2_ = true;
 };
 
-// Multi-line plain text. With event mask ENM_CHANGE every change of the text (typed, pasted or
+// Multi-line plain text; Tab moves the focus on rather than typing a tab. "placeholder" as in
+// CEditUI. With event mask ENM_CHANGE every change of the text (typed, pasted or
 // set) reaches the window's HandleMessage as WM_NOTIFY with an NMHDR of code EN_CHANGE and the
 // control's ID.
 class CRichEditUI : public CLabelUI {
@@ -81,9 +92,16 @@ public:
     CScrollBarUI* GetVerticalScrollBar();
     QPlainTextEdit* GetTextEdit() const { return edit_; }
 
+    bool IsTabStop() const override { return true; }
+    QWidget* GetFocusWidget() override;
+    void UpdateAccessibleName() override;
+    void SetPlaceholder(const CDuiString& text);
+    const CDuiString& GetPlaceholder() const { return placeholder_; }
+
 protected:
     void CreateInner(QWidget* host) override;
     void OnGeometryChanged() override;
+    CDuiString GetShownName() override { return placeholder_; }
 
 private:
     void onTextChanged();
@@ -98,6 +116,8 @@ private:
     int lastChangeStart_ = 0; // the range the last change inserted, in UTF-16 code units
     int lastChangeEnd_ = 0;
     bool trimming_ = false;
+    CDuiString placeholder_;
+    QRgb placeholderColor_ = 0;
 };
 
 } // namespace glyphor::skin

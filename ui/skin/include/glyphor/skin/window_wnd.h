@@ -43,6 +43,8 @@ public:
 
     // The Qt window (null before Create and after the window is destroyed).
     QWidget* GetWidget() const { return widget_; }
+    // The window whose Qt window this is, or null for any other object.
+    static CWindowWnd* FromWidget(const QObject* widget);
     QRect GetWindowRect() const;
 
 protected:
