@@ -182,18 +182,19 @@ zcsd_local_start() {
     else
         zcsd_local_keys_folder=$(mktemp -d "${TMPDIR:-/tmp}/glyphor-zcsd-keys.XXXXXX") || return 1
         local keys="$zcsd_local_keys_folder/keys"
+        # The keys the program signs with: those of debugset.ini where it sets them.
+        local ak sk
+        ak=$(ini_read "$zcsd_local_debugset" default zcsak)
+        sk=$(ini_read "$zcsd_local_debugset" default zcssk)
+        if [ "$mode" = lan ] && [ -z "$sk" ]; then
+            echo "Warning: the shipped storage keys are public; anyone on the network who has" \
+                "them can store and read pages. Set your own zcsak and zcssk in" \
+                "$zcsd_local_debugset." >&2
+        fi
         (
             umask 077
-            printf '%s:%s\n' "$(ini_read "$storage" default zcsak)" \
-                "$(ini_read "$storage" default zcssk)" > "$keys"
-            # The program signs with the keys of debugset.ini when it sets them.
-            local ak sk
-            ak=$(ini_read "$zcsd_local_debugset" default zcsak)
-            sk=$(ini_read "$zcsd_local_debugset" default zcssk)
-            if [ -n "$ak$sk" ]; then
-                printf '%s:%s\n' "${ak:-$(ini_read "$storage" default zcsak)}" \
-                    "${sk:-$(ini_read "$storage" default zcssk)}" >> "$keys"
-            fi
+            printf '%s:%s\n' "${ak:-$(ini_read "$storage" default zcsak)}" \
+                "${sk:-$(ini_read "$storage" default zcssk)}" > "$keys"
         )
         if ! zcsd_local_launch "$zcsd" "$host" "$data/zcsd" "$keys"; then
             # Something else holds the port: any free one will do, debugset.ini says which.

@@ -84,10 +84,11 @@ check "nothing started for a user's own host" test -z "$zcsd_local_pid"
 zcsd_local_stop
 check "the user's debugset.ini is untouched" cmp -s "$debugset" "$work/before.ini"
 
-# 3. Keys of the user's own but no host: zcsd accepts them too; only the host comes and goes.
+# 3. Keys of the user's own but no host: zcsd takes those keys; only the host comes and goes.
 printf '[default]\r\nzcsak=UserAccess\r\nzcssk=UserSecret\r\n' > "$debugset"
 zcsd_local_start "$zcsd" "$storage"
-check "the user's keys are served too" grep -qx 'UserAccess:UserSecret' "$zcsd_local_keys_folder/keys"
+check "zcsd takes the keys the program signs with" \
+    test "$(cat "$zcsd_local_keys_folder/keys")" = "UserAccess:UserSecret"
 check "the host is added beside them" \
     test "$(ini_read "$debugset" default zcshostname)/$(ini_read "$debugset" default zcsak)" \
     = "127.0.0.1:$port/UserAccess"

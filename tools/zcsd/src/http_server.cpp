@@ -338,7 +338,6 @@ void BoundedServer::serveConnection(int sock) {
             process_request(stream, lastRequest, clientCloses, [&](httplib::Request& request) {
                 // The handlers answer ranges themselves, checked against the object's size.
                 request.ranges.clear();
-                scope.bodyStarted = true;
                 stream.startBody();
             });
         t_request = nullptr;

@@ -17,9 +17,8 @@ namespace glyphor::zcsd::detail {
 struct RequestScope {
     std::string bucket;
     std::string object;
-    std::uint64_t bytes = 0;  // body bytes taken in or sent out
-    bool closeAfter = false;  // the connection cannot carry another request (body left unread)
-    bool bodyStarted = false; // the request's header was complete
+    std::uint64_t bytes = 0; // body bytes taken in or sent out
+    bool closeAfter = false; // the connection cannot carry another request (body left unread)
 };
 
 // The scope of the request being served on the calling thread; null outside one.

@@ -256,9 +256,16 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 return expectContinue(request, response);
             });
+        // Answers httplib makes itself (a request line or header it cannot parse, 414, 416)
+        // get the same error body; their status stays. What follows such a request on the
+        // connection cannot be trusted to start a new one.
         server_.set_error_handler([this](const httplib::Request&, httplib::Response& response) {
             if (response.body.empty()) {
-                answer(response, response.status == 413 ? kTooLarge : kBadRequest);
+                const int status = response.status;
+                answer(response, status == 413 ? kTooLarge : kBadRequest);
+                response.status = status;
+                response.set_header("Connection", "close");
+                scope().closeAfter = true;
             }
             stamp(response);
         });
@@ -320,10 +327,8 @@ public:
 
     int port() const { return port_; }
 
-    Result<std::size_t> sweep() {
-        if (!options_.maxAge) {
-            return std::size_t{0};
-        }
+private:
+    void sweep() {
         Result<std::size_t> removed = store_->sweep(options_.clock() - *options_.maxAge);
         if (!removed) {
             writeLog("sweep failed: " + removed.error().message);
@@ -331,17 +336,15 @@ public:
             writeLog("swept " + std::to_string(*removed) + " objects older than " +
                      std::to_string(options_.maxAge->count()) + " s");
         }
-        return removed;
     }
 
-private:
     void sweepPeriodically() {
         const auto interval = std::clamp<std::chrono::seconds>(
             *options_.maxAge / 10, std::chrono::seconds(1), std::chrono::seconds(60));
         std::unique_lock lock(sweepMutex_);
         while (!stopped_) {
             lock.unlock();
-            (void)sweep();
+            sweep();
             lock.lock();
             sweepWake_.wait_for(lock, interval, [this] { return stopped_; });
         }
@@ -696,10 +699,6 @@ int Service::port() const {
 
 void Service::stop() {
     impl_->stop();
-}
-
-Result<std::size_t> Service::sweepNow() {
-    return impl_->sweep();
 }
 
 } // namespace glyphor::zcsd

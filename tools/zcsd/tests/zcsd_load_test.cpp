@@ -77,6 +77,7 @@ TEST(ZcsdLoad, EightClientsUploadAndReadBackThreeHundredBodiesEach) {
         ASSERT_EQ(running[i].wait_until(deadline), std::future_status::ready);
         EXPECT_EQ(running[i].get(), "");
     }
+    EXPECT_EQ(zcsd.stop(), 0) << zcsd.log().substr(0, 4000);
 }
 
 } // namespace

@@ -40,6 +40,8 @@ class Zcsd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zcsd_ = new ZcsdProcess(); }
     static void TearDownTestSuite() {
+        // A sanitizer report or a crash in the service shows up as its exit status.
+        EXPECT_EQ(zcsd_->stop(), 0) << zcsd_->log();
         delete zcsd_;
         zcsd_ = nullptr;
     }
@@ -274,6 +276,38 @@ TEST_F(Zcsd, KeepsEveryObjectNameInsideTheDataFolder) {
     }
 }
 
+TEST_F(Zcsd, AnswersRequestsItCannotServeInTheErrorFormAndCloses) {
+    struct Case {
+        std::string request;
+        const char* statusLine;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long", "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"BREW /b/o HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"GET /b/o HTTP/1.1\r\nHost: x\r\nRange: bytes=abc\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"PATCH /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 405 Method Not Allowed",
+         "{\"Error\":{\"code\":\"-6\",\"Message\":\"method not allowed\"}}"},
+        {"GET /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"only PUT takes a request body\"}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        RawConnection raw(zcsd_->port());
+        ASSERT_TRUE(raw.send(c.request));
+        // Whatever followed such a request is not taken for another: the service closes.
+        const std::string answer = raw.receiveAll(20000);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+        EXPECT_TRUE(raw.closedWithin(0));
+    }
+}
+
 TEST_F(Zcsd, RefusesUploadsOverTheSizeLimitWith413) {
     const std::string tooLarge(kMaxObjectBytes + 1, 'x');
     // Announced by its length: refused before the body is sent (libcurl asks to continue).
@@ -364,6 +398,7 @@ TEST(ZcsdMaxAge, SweepsAwayObjectsOlderThanTheMaximumAge) {
     EXPECT_TRUE(fs::is_empty(bucket));
     EXPECT_EQ(http.send("GET", target("GET")).status, 404);
     EXPECT_NE(zcsd.log().find("swept 1 objects older than 1 s"), std::string::npos) << zcsd.log();
+    EXPECT_EQ(zcsd.stop(), 0) << zcsd.log();
 }
 
 TEST(ZcsdLog, OneLinePerRequestAndNeverAKeyOrSignature) {

@@ -59,9 +59,6 @@ public:
     int port() const;
     // Stops accepting, cuts open connections short and returns once every thread has ended.
     void stop();
-    // Runs one sweep now (it also runs by itself when maxAge is set); returns the objects removed.
-    [[nodiscard]] Result<std::size_t> sweepNow();
-
     class Impl;
 
 private:
