@@ -42,7 +42,7 @@ std::optional<std::string> DecodeSymbolFile(const fs::path& file) {
     return DecodeSymbol(QImage(QString::fromStdString(file.string()), "BMP"));
 }
 
-std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
+std::optional<SaveChoice> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
     answers_->asked.push_back(s);
     if (answers_->saveFiles.empty()) {
         ADD_FAILURE() << "the dialog asked for a file to save to that the test did not offer";
@@ -50,7 +50,15 @@ std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDial
     }
     auto answer = answers_->saveFiles.front();
     answers_->saveFiles.pop_front();
-    return answer;
+    int filter = 0;
+    if (!answers_->saveFilters.empty()) {
+        filter = answers_->saveFilters.front();
+        answers_->saveFilters.pop_front();
+    }
+    if (!answer) {
+        return std::nullopt;
+    }
+    return SaveChoice{*answer, filter};
 }
 
 std::optional<fs::path> FakeUserDialogs::ChooseOpenFile(QWidget*, const FileDialogSettings& s) {

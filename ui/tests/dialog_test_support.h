@@ -32,6 +32,7 @@ std::optional<std::string> DecodeSymbolFile(const std::filesystem::path& file);
 // FakeUserDialogs the dialog owns.
 struct UserAnswers {
     std::deque<std::optional<std::filesystem::path>> saveFiles; // nullopt: cancel
+    std::deque<int> saveFilters; // the filter selected with each save file; the first when none
     std::deque<std::optional<std::filesystem::path>> openFiles;
     std::vector<FileDialogSettings> asked;
     std::vector<QString> errors;
@@ -42,8 +43,7 @@ class FakeUserDialogs : public IUserDialogs {
 public:
     explicit FakeUserDialogs(std::shared_ptr<UserAnswers> answers)
         : answers_(std::move(answers)) {}
-    std::optional<std::filesystem::path> ChooseSaveFile(QWidget*,
-                                                        const FileDialogSettings& s) override;
+    std::optional<SaveChoice> ChooseSaveFile(QWidget*, const FileDialogSettings& s) override;
     std::optional<std::filesystem::path> ChooseOpenFile(QWidget*,
                                                         const FileDialogSettings& s) override;
     void ShowError(QWidget*, const QString& text) override { answers_->errors.push_back(text); }
@@ -56,8 +56,7 @@ private:
 // A user who cancels every file dialog.
 class CancellingUserDialogs : public IUserDialogs {
 public:
-    std::optional<std::filesystem::path> ChooseSaveFile(QWidget*,
-                                                        const FileDialogSettings&) override {
+    std::optional<SaveChoice> ChooseSaveFile(QWidget*, const FileDialogSettings&) override {
         return std::nullopt;
     }
     std::optional<std::filesystem::path> ChooseOpenFile(QWidget*,
