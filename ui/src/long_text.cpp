@@ -25,10 +25,14 @@ constexpr const char* kModule = "Glyphor";
 constexpr int kBucketTimeoutSeconds = 60;
 constexpr int kUploadFlags = cloud::kFlagUncopyable;
 
-constexpr QRgb kEditingBorder = 0xFFE9EAED;
-constexpr QRgb kEditingText = 0xFF9099AB;
-constexpr QRgb kSharedBorder = 0xFF228EE6;
-constexpr QRgb kSharedText = 0xFFC1C1C1;
+// While a page is shared the box is locked: a grey background and secondary text, still easy
+// to read (5.6:1), framed in the accent colour.
+constexpr QRgb kEditingBorder = 0xFFC3C8D1;
+constexpr QRgb kEditingText = 0xFF2B2F36;
+constexpr QRgb kEditingBackground = 0;
+constexpr QRgb kSharedBorder = 0xFF1A6FB8;
+constexpr QRgb kSharedText = 0xFF5C6370;
+constexpr QRgb kSharedBackground = 0xFFF5F6F8;
 
 constexpr char16_t kEmptyPicture[] = u"qrempty.png";
 constexpr char16_t kLoadingAnimation[] = u"qrloading.gif";
@@ -319,6 +323,7 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
     }
     redLText_->SetEnabled(false);
     redLText_->SetBorderColor(kSharedBorder);
+    redLText_->SetBkColor(kSharedBackground);
     redLText_->SetTextColor(kSharedText);
     btnDelUrl_->SetVisible(true);
     shareState_ = ShareState::Shared;
@@ -376,6 +381,7 @@ void CMainDlg::WithdrawShare() {
     btnDelUrl_->SetVisible(false);
     redLText_->SetEnabled(true);
     redLText_->SetBorderColor(kEditingBorder);
+    redLText_->SetBkColor(kEditingBackground);
     redLText_->SetTextColor(kEditingText);
     ShowPicture(CDuiString());
     aniQRState_->SetVisible(true);

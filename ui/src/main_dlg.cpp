@@ -12,6 +12,7 @@
 #include "glyphor/ui/page_journal.h"
 #include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/user_dialogs.h"
+#include "symbol_transfer_p.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -183,6 +184,7 @@ void CMainDlg::InitWindow() {
 
     cardText_ = EmptyCard();
     shortTextUsed_ = cardUsed_ = longTextUsed_ = false;
+    SetupKeyboardAndTransfer();
     EnterShortTextMode();
 }
 

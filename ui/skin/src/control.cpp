@@ -431,13 +431,20 @@ void CControlUI::PaintFocus(QPainter& painter) {
     if (color == 0 || r.width() < 4 || r.height() < 4) {
         return;
     }
+    // A ring in the focus colour with a white line inside it, so it shows on light controls and
+    // on ones filled with a dark colour alike.
+    auto ring = [&painter](const QRect& outer, int width, const QColor& c) {
+        painter.fillRect(QRect(outer.left(), outer.top(), outer.width(), width), c);
+        painter.fillRect(QRect(outer.left(), outer.bottom() - width + 1, outer.width(), width), c);
+        painter.fillRect(
+            QRect(outer.left(), outer.top() + width, width, outer.height() - 2 * width), c);
+        painter.fillRect(QRect(outer.right() - width + 1, outer.top() + width, width,
+                               outer.height() - 2 * width),
+                         c);
+    };
     constexpr int kRing = 2;
-    const QColor c = QColor::fromRgba(color);
-    painter.fillRect(QRect(r.left(), r.top(), r.width(), kRing), c);
-    painter.fillRect(QRect(r.left(), r.bottom() - kRing + 1, r.width(), kRing), c);
-    painter.fillRect(QRect(r.left(), r.top() + kRing, kRing, r.height() - 2 * kRing), c);
-    painter.fillRect(QRect(r.right() - kRing + 1, r.top() + kRing, kRing, r.height() - 2 * kRing),
-                     c);
+    ring(r, kRing, QColor::fromRgba(color));
+    ring(r.adjusted(kRing, kRing, -kRing, -kRing), 1, Qt::white);
 }
 
 void CControlUI::PaintBkColor(QPainter& painter) {

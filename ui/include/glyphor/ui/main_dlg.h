@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+class QMimeData;
+class QWidget;
+
 namespace glyphor::cloud {
 class IBucket;
 } // namespace glyphor::cloud
@@ -30,6 +33,9 @@ class CVerticalLayoutUI;
 namespace glyphor::ui {
 
 class CAniCtrlUI;
+namespace detail {
+class SymbolTransferHooks;
+} // namespace detail
 class CPageDeleter;
 class CPageJournal;
 class CShareCountdown;
@@ -46,8 +52,10 @@ constexpr int kShortTextLimit = 140;
 constexpr int kLongTextLimit = 300000;
 constexpr int kLongTextWarning = 250000;
 
-constexpr QRgb kCountColor = 0xFF9099AB;
-constexpr QRgb kCountAlertColor = 0xFFF13800;
+// Character counts, in colours that read at 4.5:1 or better on white: a secondary grey, and a
+// red at the short-text limit or past the long-text warning.
+constexpr QRgb kCountColor = 0xFF5C6370;
+constexpr QRgb kCountAlertColor = 0xFFC73000;
 
 // Held for three seconds on the download button, a hover counts as interest in the mobile IME.
 constexpr std::int64_t kHoverRecordMs = 3000;
@@ -170,6 +178,17 @@ private:
     void EndSharing();
     // The card record to encode; empty (the placeholder) while no field is filled.
     std::u16string CardContent() const;
+    // Copying and dragging the symbol, the keyboard's commands and the preview's spoken name.
+    void SetupKeyboardAndTransfer();
+    // Whether the preview shows a symbol (rather than a state picture): the encoder's last.
+    bool SymbolOnPreview() const;
+    // The symbol as a PNG with its quiet zone (and its text); null when it cannot be drawn.
+    QMimeData* SymbolMimeData(bool withText) const;
+    // Puts the symbol and its text on the clipboard; false when the preview shows none.
+    bool CopySymbol();
+    void DragSymbol(QWidget* source);
+    skin::CDuiString PreviewDescription() const;
+    void OnPreviewFocus(bool focused);
 
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
@@ -196,6 +215,7 @@ private:
     std::unique_ptr<CShareCountdown> countdown_;
     std::shared_ptr<CPageJournal> journal_;
     std::unique_ptr<CPageDeleter> deleter_;
+    std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
     std::u16string cardText_;
     bool shortTextUsed_ = false;
