@@ -276,6 +276,8 @@ void CMainDlg::SetupKeyboardAndTransfer() {
     }
     aniImage_->SetTabStop(true);
     aniImage_->SetAccessibleNameProvider([this] { return PreviewDescription(); });
+    // The window opens ready for typing.
+    redSText_->SetFocus();
 
     // Shortcuts act as the buttons they stand for, so they count and behave alike.
     QWidget* window = GetWidget();
