@@ -87,8 +87,10 @@ void CEditUI::CreateInner(QWidget* host) {
     edit_->setText(CLabelUI::GetText().toQString());
     edit_->setEnabled(IsEnabled());
     applyColors();
-    QObject::connect(edit_, &QLineEdit::textEdited, edit_, [this](const QString&) {
-        if (manager_ != nullptr) {
+    // Every change but our own SetText is the user's: typed, pasted, undone, or inserted by
+    // assistive technology (which sets the line edit's text and so raises no textEdited).
+    QObject::connect(edit_, &QLineEdit::textChanged, edit_, [this](const QString&) {
+        if (!settingText_ && manager_ != nullptr) {
             manager_->SendNotify(this, kNotifyTextChanged);
         }
     });
@@ -132,7 +134,9 @@ CDuiString CEditUI::GetText() const {
 
 void CEditUI::SetText(const CDuiString& text) {
     if (edit_ != nullptr) {
+        settingText_ = true;
         edit_->setText(text.toQString());
+        settingText_ = false;
     } else {
         CLabelUI::SetText(text.Left(maxChar_));
     }

@@ -210,6 +210,15 @@ TEST_F(KeyboardAccess, AssistiveTechnologyLearnsRolesNamesStatesAndActions) {
         static_cast<CRichEditUI*>(control(u"redText"))->GetTextEdit());
     EXPECT_EQ(text->text(QAccessible::Name).toStdString(), "在这里输入文字");
 
+    // Text a reader inserts is the user's change, as typed text is.
+    window_.notifications.clear();
+    ASSERT_NE(name->editableTextInterface(), nullptr);
+    name->editableTextInterface()->insertText(0, QStringLiteral("李雷"));
+    EXPECT_EQ(static_cast<CEditUI*>(control(u"editName"))->GetText().toUtf8(), "李雷");
+    EXPECT_EQ(window_.count(kNotifyTextChanged), 1);
+    static_cast<CEditUI*>(control(u"editName"))->SetText(u"set by the program");
+    EXPECT_EQ(window_.count(kNotifyTextChanged), 1);
+
     // States: the selected tab is selected, not disabled; a disabled button is disabled; a
     // hidden one is invisible; focus is reported where it is.
     EXPECT_TRUE(accessible(u"tabA")->state().selected);

@@ -8,7 +8,8 @@ class QScrollBar;
 
 namespace glyphor::skin {
 
-// One line of input. A change typed by the user sends "textchanged"; SetText does not.
+// One line of input. A change by the user (typed, pasted, or made by assistive technology)
+// sends "textchanged"; SetText does not.
 // "placeholder" is shown, in "placeholdercolor", while the box is empty.
 class CEditUI : public CLabelUI {
 public:
@@ -43,6 +44,7 @@ private:
     int maxChar_ = 255;
     CDuiString placeholder_;
     QRgb placeholderColor_ = 0;
+    bool settingText_ = false;
 };
 
 // A vertical scroll bar of a rich edit; only the arrow buttons are configurable.
