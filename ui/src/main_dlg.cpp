@@ -96,9 +96,11 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
                                  bool& handled) {
     const skin::LRESULT result = CDuiWndBase::OnCreate(message, wParam, lParam, handled);
     if (result == -1 && setupError_.empty()) {
-        // InitWindow never ran, so name the file where the skin library looked for it.
-        setupError_ = "cannot read the skin " +
-                      skin::CPaintManagerUI::ResolveResource(GetSkinFile()).string();
+        // InitWindow never ran: the skin itself is at fault, and the skin library says why.
+        setupError_ = GetSkinError().empty()
+                          ? "cannot read the skin " +
+                                skin::CPaintManagerUI::ResolveResource(GetSkinFile()).string()
+                          : GetSkinError();
     }
     if (!setupError_.empty()) {
         reportProblem(setupError_);

@@ -666,6 +666,74 @@ TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     }
 }
 
+// A skin that cannot be used is refused with the reason and where in the file, on standard
+// error as well as in the log (which is rarely loaded).
+TEST(MainDialogSetup, AnUnusableSkinIsReportedWithTheReasonAndThePlace) {
+    testing::app();
+    const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    std::string deep;
+    for (int i = 0; i < 100; ++i) {
+        deep = "<Container>" + deep + "</Container>";
+    }
+    struct Case {
+        std::string from, to; // one edit of the shipped skin
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"</Window>", "</Windows>", "not well-formed XML: Start-end tags mismatch at byte "},
+        {"size=\"780,480\"", "size=\"100000,100000\"",
+         "asks for a window of 100000x100000 pixels (at most 16384 pixels a side)"},
+        {"layeredoffset=\"14,14,14,14\"", "layeredoffset=\"60000,14,14,14\"",
+         "layered offsets make a window of 60794x508 pixels"},
+        {"<Label name=\"title\"", deep + "<Label name=\"title\"",
+         "nests controls more than 64 levels deep (<Container> at byte "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ResourceFolder folder;
+        std::string edited = skin;
+        const std::size_t at = edited.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, c.from.size(), c.to);
+        folder.write("MainDlg.xml", edited);
+        CMainDlg dlg;
+        const Complaint complaint = createDialog(dlg);
+        expectReported(complaint, c.reason);
+        EXPECT_NE(complaint.setupError.find((folder / "MainDlg.xml").string()), std::string::npos);
+    }
+}
+
+// Pictures of the resource folder replaced by FIFOs (the window icon, the shadow, the button and
+// state pictures): the window still comes up, without them, and nothing waits for a writer.
+TEST(MainDialogSetup, PicturesThatAreFifosNeitherHangNorStopTheWindow) {
+    testing::app();
+    ResourceFolder folder;
+    std::vector<std::unique_ptr<testing::FifoTrap>> fifos;
+    for (const auto& entry : fs::directory_iterator(GLYPHOR_RESOURCE_SOURCE)) {
+        const fs::path target = folder / entry.path().filename().string();
+        if (entry.path().extension() == ".png" || entry.path().extension() == ".gif") {
+            fifos.push_back(std::make_unique<testing::FifoTrap>(target));
+        } else {
+            fs::copy_file(entry.path(), target);
+        }
+    }
+    ASSERT_GE(fifos.size(), 5u);
+    CMainDlg dlg;
+    ASSERT_TRUE(dlg.Create(nullptr, CDuiString::FromUtf8(kTitle))) << dlg.GetSetupError();
+    dlg.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.GetWidget()));
+    auto* longText = dynamic_cast<CButtonUI*>(dlg.GetPaintManager().FindControl(u"btnLText"));
+    ASSERT_NE(longText, nullptr);
+    skin::TNotifyUI msg;
+    msg.sType = skin::kNotifyClick;
+    msg.pSender = longText;
+    dlg.Notify(msg); // shows the state picture over the preview
+    (void)dlg.GetWidget()->grab();
+    for (const auto& fifo : fifos) {
+        EXPECT_FALSE(fifo->released()) << "a picture reader waited for a writer on a FIFO";
+    }
+}
+
 TEST(MainDialogSetup, AMissingResourceFolderFailsWithTheSkinNamed) {
     testing::app();
     fs::path missing;

@@ -10,6 +10,7 @@
 
 namespace glyphor::ui::testing {
 
+using glyphor::testing::FifoTrap;
 using skin::testing::app;
 
 // Runs a program to its end; true when it exits with 0. Its output goes to the test's log.

@@ -1,8 +1,10 @@
 #include "glyphor/skin/render_engine.h"
 
+#include "glyphor/platform/file_io.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/stats/log.h"
 
+#include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
 
@@ -20,7 +22,20 @@ TImageInfo* CRenderEngine::LoadImageW(const CDuiString& file, const char16_t*, u
         return nullptr;
     }
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
-    QImageReader reader(QString::fromStdString(path.string()));
+    // The bytes come through the one bounded reader, so a FIFO, a device or a folder in the
+    // resource folder is refused instead of hanging or flooding the decoder.
+    const platform::FileContent content =
+        platform::readRegularFile(path, platform::kMaxResourceFileBytes);
+    if (!content) {
+        stats::Log(stats::kLogFailure, "skin", "CRenderEngine::LoadImage. %s",
+                   content.reason.c_str());
+        return nullptr;
+    }
+    QByteArray bytes =
+        QByteArray::fromRawData(content.bytes.data(), static_cast<qsizetype>(content.bytes.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     reader.setAutoTransform(false);
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxImageSide || size.height() > kMaxImageSide)) {

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -241,9 +242,14 @@ void CWindowWnd::ShowWindowCmd(int command) {
 }
 
 void CWindowWnd::SetIcon(const CDuiString& iconFile) {
-    if (widget_ != nullptr) {
-        widget_->setWindowIcon(
-            QIcon(QString::fromStdString(CPaintManagerUI::ResolveResource(iconFile).string())));
+    if (widget_ == nullptr) {
+        return;
+    }
+    // Read as every other picture is (QIcon would open the file itself, unbounded and blocking).
+    std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+        CRenderEngine::LoadImageW(iconFile), &CRenderEngine::FreeImage);
+    if (image != nullptr) {
+        widget_->setWindowIcon(QIcon(QPixmap::fromImage(image->hBitmap)));
     }
 }
 
@@ -324,10 +330,11 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
     auto root = detail::buildSkin(path, paintManager_, this, this);
     if (!root) {
-        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s",
-                   root.error().message.c_str());
+        skinError_ = root.error().message;
+        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s", skinError_.c_str());
         return -1;
     }
+    skinError_.clear();
     GetWidget()->resize(paintManager_.GetInitSize());
     paintManager_.AddNotifier(this);
     InitWindow();

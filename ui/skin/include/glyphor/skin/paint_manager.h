@@ -51,6 +51,24 @@ public:
     void NameControl(CControlUI* control);
     void ForgetControl(CControlUI* control);
 
+    // While one lives, containers do not lay out their children: adding a control would
+    // otherwise place all its siblings again, and building a skin would grow with the square of
+    // its controls. Whoever made one lays the tree out once afterwards (NeedUpdate on the root).
+    class LayoutDeferral {
+    public:
+        explicit LayoutDeferral(CPaintManagerUI& manager)
+            : manager_(manager) {
+            ++manager_.layoutDeferrals_;
+        }
+        ~LayoutDeferral() { --manager_.layoutDeferrals_; }
+        LayoutDeferral(const LayoutDeferral&) = delete;
+        LayoutDeferral& operator=(const LayoutDeferral&) = delete;
+
+    private:
+        CPaintManagerUI& manager_;
+    };
+    bool IsLayoutDeferred() const { return layoutDeferrals_ > 0; }
+
     // Drops every cached picture and repaints, so pictures changed on disk are shown.
     void ReloadSkin();
     // The cached picture for a name (loaded on first use), or null when it cannot be read.
@@ -101,6 +119,7 @@ private:
     std::unique_ptr<QObject> timerOwner_;
     std::unique_ptr<CControlUI> root_;
     CWindowWnd* window_ = nullptr;
+    int layoutDeferrals_ = 0;
     std::unordered_map<std::u16string, CControlUI*> names_;
     std::unordered_map<std::u16string, std::unique_ptr<TImageInfo>> images_;
     std::map<TimerKey, std::unique_ptr<QTimer>> timers_; // children of timerOwner_

@@ -4,6 +4,7 @@
 
 #include <QRect>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -77,6 +78,9 @@ public:
     CControlUI* CreateControl(const CDuiString& className) override;
 
     CPaintManagerUI& GetPaintManager() { return paintManager_; }
+    // Why the skin could not be built (file, parser message and byte offset), or "" when it was.
+    // OnCreate logs it; a program shows it where its user looks.
+    const std::string& GetSkinError() const { return skinError_; }
 
 protected:
     virtual CDuiString GetSkinFolder() = 0;
@@ -91,6 +95,9 @@ protected:
     bool HitTestCaption(const QPoint& point) override;
 
     CPaintManagerUI paintManager_;
+
+private:
+    std::string skinError_;
 };
 
 } // namespace glyphor::skin
