@@ -11,7 +11,7 @@ packages=(
     qt6-base-dev libcurl4-openssl-dev libssl-dev libpng-dev libgif-dev zlib1g-dev libpugixml-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
-    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3-vobject
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr

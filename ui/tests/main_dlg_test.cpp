@@ -11,6 +11,8 @@
 #include "standin_library.h"
 #include "ui_test_support.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -25,6 +27,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -355,7 +358,7 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_FALSE(visible(u"laySText"));
     EXPECT_EQ(preview(), kCardPlaceholder);
     typeField(u"editName", QStringLiteral("Ann"));
-    const std::string card = "BEGIN:VCARD\nVERSION:3.0\nN:Ann\nEND:VCARD";
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ann\r\nFN:Ann\r\nEND:VCARD\r\n";
     EXPECT_EQ(preview(), card);
 
     click(u"btnSText");
@@ -386,25 +389,48 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_EQ(countRecords("UseCnt", "#BTN_LTEXT_CLICK"), 1);
 }
 
+// The card a phone scans off the preview holds each field as typed, read by an independent
+// vCard parser; pasted line breaks and separators cannot change its structure.
 TEST_F(MainDialog, CardRecordsHoldTheFilledFieldsAsTyped) {
     struct Case {
         std::vector<std::pair<const char16_t*, const char*>> fields;
         std::string record;
+        std::map<std::string, std::vector<std::string>> read;
     };
     const Case cases[] = {
-        {{{u"editTelFax", "123"}}, "BEGIN:VCARD\nVERSION:3.0\nTEL;FAX:123\nEND:VCARD"},
+        {{{u"editTelFax", "123"}},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nTEL;FAX:123\r\nEND:VCARD\r\n",
+         {{"FN", {""}}, {"TEL;FAX", {"123"}}}},
         {{{u"editEmail", "li@example.com"}, {u"editName", "李雷"}},
-         "BEGIN:VCARD\nVERSION:3.0\nN:李雷\nEMAIL:li@example.com\nEND:VCARD"},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:李雷\r\nFN:李雷\r\nEMAIL:li@example.com\r\n"
+         "END:VCARD\r\n",
+         {{"N", {"李雷"}}, {"FN", {"李雷"}}, {"EMAIL", {"li@example.com"}}}},
         {{{u"editOrg", "A, B; C"}, {u"editAdr", " 1 Road\\2 "}},
-         "BEGIN:VCARD\nVERSION:3.0\nORG:A, B; C\nADR: 1 Road\\2 \nEND:VCARD"},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nORG:A\\, B\\; C\r\nADR: 1 Road\\\\2 \r\n"
+         "END:VCARD\r\n",
+         {{"FN", {""}}, {"ORG", {"A, B; C"}}, {"ADR", {" 1 Road\\2 "}}}},
+        // Pasted text with a line break would otherwise add a telephone number of its own.
+        {{{u"editAdr", "1 Road\nTEL;CELL:999"}},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nADR:1 Road TEL\\;CELL:999\r\nEND:VCARD\r\n",
+         {{"FN", {""}}, {"ADR", {"1 Road TEL;CELL:999"}}}},
     };
     click(u"btnVCard");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
         for (const auto& [field, text] : c.fields) {
-            typeField(field, QString::fromUtf8(text));
+            // Pasted, as a line break cannot be typed into a single-line field.
+            QLineEdit* line = find<CEditUI>(field)->GetLineEdit();
+            line->setFocus();
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(text));
+            line->paste();
         }
-        EXPECT_EQ(preview(), c.record);
+        const auto scanned = preview();
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(*scanned, c.record);
+        const auto card = testing::parseVCard(*scanned);
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(card->valid);
+        EXPECT_EQ(card->properties, c.read);
         // Clearing brings the placeholder back, and typing composes from scratch again.
         click(u"btnClear");
         EXPECT_EQ(preview(), kCardPlaceholder);

@@ -5,6 +5,8 @@
 #include "skin_test_support.h"
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@ using skin::testing::app;
 bool run(const std::string& program, const std::vector<std::string>& arguments);
 // Runs a program and returns what it printed (empty on failure).
 std::string output(const std::string& program, const std::vector<std::string>& arguments);
+
+// What an independent vCard parser (python3-vobject) reads from a record: each property's values
+// by name with parameters ("TEL;HOME"), a structured value as its first component (or
+// "<split: ...>" when a separator split it), and whether the record is valid vCard 3.0.
+struct ParsedCard {
+    bool valid = false;
+    std::map<std::string, std::vector<std::string>> properties;
+};
+// nullopt (and the parser's complaint in the test's log) when it cannot read the record at all.
+std::optional<ParsedCard> parseVCard(const std::string& record);
 
 // A resource folder with pictures made by the independent tools.
 class ResourceFolder : public skin::testing::ResourceFolder {
