@@ -138,11 +138,15 @@ std::optional<std::string> decodeSymbol(const fs::path& file) {
     return std::string(result.bytes().begin(), result.bytes().end());
 }
 
-// Types text as a user would: ASCII as key presses, anything else committed by the input
-// method one character at a time, as a Chinese input method delivers it.
+// Types text as a user would: ASCII as key presses (a line feed as Return), anything else
+// committed by the input method one character at a time, as a Chinese input method delivers it.
 void type(QWidget* box, const QString& text) {
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
+        if (c == QChar(u'\n')) {
+            QTest::keyClick(box, Qt::Key_Return);
+            continue;
+        }
         if (c.unicode() < 0x80) {
             QTest::keyClick(box, c.toLatin1());
             continue;
@@ -324,6 +328,28 @@ TEST_F(MainDialog, EveryKeystrokeRewritesThePreviewWithTheTypedText) {
     EXPECT_EQ(find<CTextUI>(u"txtSLen")->GetText().toUtf8(), "0");
 }
 
+// The symbol holds exactly the characters typed: no-break spaces, line separators and other
+// look-alikes are not folded into spaces or line feeds.
+TEST_F(MainDialog, TheSymbolHoldsExactlyTheCharactersTyped) {
+    struct Case {
+        const char16_t* typed;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {u"a\u00A0b", "a\u00A0b"},
+        {u"a\u2028b", "a\u2028b"},
+        {u"1\u3000\u200B\uFEFF2", "1\u3000\u200B\uFEFF2"},
+        {u"line\nbreak", "line\nbreak"},
+    };
+    auto* box = find<CRichEditUI>(u"redSText");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        box->SetText(u"");
+        typeShort(CDuiString(c.typed).toQString());
+        EXPECT_EQ(preview(), c.symbol);
+    }
+}
+
 TEST_F(MainDialog, ShortTextStopsAt140CharactersAndOffersLongText) {
     auto* count = find<CTextUI>(u"txtSLen");
     const QString text = QString(139, QChar(u'a'));
@@ -439,6 +465,24 @@ TEST_F(MainDialog, CardRecordsHoldTheFilledFieldsAsTyped) {
         }
     }
     EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_USED"), 1);
+}
+
+// A character that does not fit whole is left out, never cut in half (a phone would show
+// U+FFFD for the half).
+TEST_F(MainDialog, CardFieldsStopAtTheirLimitBetweenCharacters) {
+    click(u"btnVCard");
+    const QString face = QString::fromUtf16(u"\U0001F600");
+    QString typed = QStringLiteral("a");
+    for (int i = 0; i < 10; ++i) {
+        typed += face; // 21 code units: the last face does not fit the name's 20
+    }
+    typeField(u"editName", typed);
+    const std::string kept = (typed.left(19)).toStdString();
+    EXPECT_EQ(find<CEditUI>(u"editName")->GetText().toUtf8(), kept);
+    const auto card = testing::parseVCard(preview().value_or(""));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->properties,
+              (std::map<std::string, std::vector<std::string>>{{"N", {kept}}, {"FN", {kept}}}));
 }
 
 TEST_F(MainDialog, AFullCardDecodesBackToTheSameText) {

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QValidator>
 
 namespace glyphor::skin {
 
@@ -29,6 +30,32 @@ void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
     QFont font = widget->font();
     font.setPixelSize(fontPixels);
     widget->setFont(font);
+}
+
+// The line edit cuts what goes over its length limit by code units, which can keep the first
+// half of a surrogate pair (a phone then shows U+FFFD). The cut always ends at the cursor, so a
+// high surrogate left alone just before it is the half to drop: the whole character goes.
+class WholeCharacters : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override {
+        if (pos > 0 && pos <= input.size() && input[pos - 1].isHighSurrogate() &&
+            (pos == input.size() || !input[pos].isLowSurrogate())) {
+            input.remove(pos - 1, 1);
+            --pos;
+        }
+        return Acceptable;
+    }
+};
+
+// At most count code units of text, never ending inside a surrogate pair.
+CDuiString leftWholeCharacters(const CDuiString& text, int count) {
+    CDuiString left = text.Left(count);
+    if (left.GetLength() < text.GetLength() && !left.IsEmpty() &&
+        QChar::isHighSurrogate(left.str().back())) {
+        left = left.Left(left.GetLength() - 1);
+    }
+    return left;
 }
 
 // Both edits take "maxchar" as their limit and restyle or relayout their inner widget after
@@ -65,6 +92,7 @@ void* CEditUI::GetInterface(std::u16string_view name) {
 void CEditUI::CreateInner(QWidget* host) {
     edit_ = new QLineEdit(host);
     edit_->setFrame(false);
+    edit_->setValidator(new WholeCharacters(edit_));
     edit_->setMaxLength(maxChar_);
     edit_->setText(CLabelUI::GetText().toQString());
     edit_->setEnabled(IsEnabled());
@@ -97,7 +125,7 @@ void CEditUI::SetText(const CDuiString& text) {
     if (edit_ != nullptr) {
         edit_->setText(text.toQString());
     } else {
-        CLabelUI::SetText(text.Left(maxChar_));
+        CLabelUI::SetText(leftWholeCharacters(text, maxChar_));
     }
 }
 
@@ -236,7 +264,14 @@ void CRichEditUI::trimExcess() {
 }
 
 CDuiString CRichEditUI::GetText() const {
-    return edit_ != nullptr ? CDuiString(edit_->toPlainText()) : CLabelUI::GetText();
+    if (edit_ == nullptr) {
+        return CLabelUI::GetText();
+    }
+    // The document's own characters: toPlainText would also turn no-break spaces into spaces and
+    // line separators into line feeds. Only the separator between paragraphs is a line break.
+    QString text = edit_->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QChar(u'\n'));
+    return CDuiString(text);
 }
 
 void CRichEditUI::SetText(const CDuiString& text) {

@@ -16,7 +16,8 @@ public:
 
     CDuiString GetText() const override;
     void SetText(const CDuiString& text) override;
-    // At most count UTF-16 code units; longer text that is set or pasted is cut.
+    // At most count UTF-16 code units; longer text that is set, typed or pasted is cut, never
+    // in the middle of a surrogate pair.
     void SetMaxChar(int count);
     int GetMaxChar() const { return maxChar_; }
     void SetEnabled(bool enabled = true) override;
@@ -63,6 +64,9 @@ public:
     CDuiString GetClass() const override { return u"RichEditUI"; }
     void* GetInterface(std::u16string_view name) override;
 
+    // The text exactly as typed (no-break spaces and line separators included); paragraphs are
+    // joined by line feeds. The box itself keeps U+2029, U+FDD0 and U+FDD1 as paragraph breaks
+    // (they are how its document marks paragraphs and frames), and a carriage return as well.
     CDuiString GetText() const override;
     void SetText(const CDuiString& text) override;
     void SetEventMask(UINT mask) { eventMask_ = mask; }
