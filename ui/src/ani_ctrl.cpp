@@ -222,6 +222,23 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
     Invalidate();
 }
 
+void CAniCtrlUI::SetImageSize(QSize size) {
+    if (size != imageSize_) {
+        imageSize_ = size;
+        Invalidate();
+    }
+}
+
+void CAniCtrlUI::PaintBkImage(QPainter& painter) {
+    if (imageSize_.isEmpty() || GetBkImage().IsEmpty()) {
+        skin::CContainerUI::PaintBkImage(painter);
+        return;
+    }
+    QRect rect(QPoint(0, 0), imageSize_);
+    rect.moveCenter(GetItemRect().center());
+    DrawNamedImage(painter, GetBkImage(), rect);
+}
+
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {
     if (!animated_) {
         skin::CContainerUI::PaintStatusImage(painter);

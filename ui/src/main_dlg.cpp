@@ -330,10 +330,9 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk
 }
 
 void CMainDlg::ShowPicture(const CDuiString& picture, int side) {
-    // Centred in the preview area, which the overlay covers exactly.
-    const QRect area = aniTran_->GetPos();
-    const int inset = (kPreviewSide - side) / 2;
-    aniImage_->SetPos(QRect(area.left() + inset, area.top() + inset, side, side));
+    // Centred in the preview, which keeps its whole area: the pointer anywhere over it offers
+    // the overlay, however small the symbol.
+    aniImage_->SetImageSize(QSize(side, side));
     aniImage_->SetBkImage(picture);
 }
 

@@ -591,6 +591,42 @@ TEST_F(MainDialog, HoveringThePreviewOffersSavingOutsideLongTextMode) {
     }
 }
 
+// However small the symbol, the pointer anywhere over the preview offers the overlay, and the
+// symbol stays centred with one screen pixel per picture pixel.
+TEST_F(MainDialog, TheWholePreviewOffersSavingWhileTheSymbolStaysSharpAndCentred) {
+    // 140 characters of three UTF-8 bytes: a large symbol, drawn smaller than the preview.
+    find<CRichEditUI>(u"redSText")->GetTextEdit()->setPlainText(QString(140, QChar(u'字')));
+    const QImage picture(QString::fromStdString(dlg_->GetPreviewPath().string()), "BMP");
+    ASSERT_FALSE(picture.isNull());
+    const int side = picture.width();
+    const int inset = (qr::kMaxPicturePixels - side) / 2;
+    ASSERT_GE(inset, 8);
+
+    auto* preview = find<CControlUI>(u"aniImage");
+    const QRect area(preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0)),
+                     QSize(qr::kMaxPicturePixels, qr::kMaxPicturePixels));
+    EXPECT_EQ(preview->GetPos().size(), area.size());
+    const QImage screen = dlg_->GetWidget()->grab().toImage();
+    // The picture's pixels, where the centred picture puts them: the finder pattern's dark
+    // corner, and the light pixels around the picture.
+    for (const QPoint p : {QPoint(0, 0), QPoint(side - 1, 0), QPoint(0, side / 2),
+                           QPoint(side / 3, side - 1), QPoint(side - 1, side - 1)}) {
+        SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y());
+        EXPECT_EQ(screen.pixel(area.topLeft() + QPoint(inset, inset) + p),
+                  picture.pixel(p) | 0xFF000000u);
+    }
+    EXPECT_EQ(screen.pixel(area.topLeft() + QPoint(inset - 1, inset - 1)), 0xFFFFFFFFu);
+
+    // A real pointer move into the band between the picture and the edge of the preview.
+    QWindow* handle = dlg_->GetWidget()->windowHandle();
+    QTest::mouseMove(handle, QPoint(5, 5));
+    QTest::mouseMove(handle, QPoint(6, 6));
+    EXPECT_FALSE(visible(u"aniTran"));
+    QTest::mouseMove(handle, area.topLeft() + QPoint(inset / 2, inset / 2));
+    EXPECT_TRUE(visible(u"aniTran"));
+    EXPECT_TRUE(visible(u"btnSave"));
+}
+
 TEST_F(MainDialog, SavingIsCountedForTheModeItIsPressedIn) {
     struct Case {
         const char16_t* tab;

@@ -27,7 +27,13 @@ public:
     // "AnimationImage" (a file; a name without a folder resolves in the resource folder); every
     // pair is also handed to the container.
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
+
+    // Draws the still background picture at this size, centred, instead of stretched over the
+    // whole control; an empty size (the default) stretches it. The control keeps its area, so
+    // the pointer is over it wherever the picture is drawn.
+    void SetImageSize(QSize size);
 
     // Stops any running animation and shows the file: an animated PNG (one with animation
     // control) or a GIF plays; any other picture becomes the still background. An empty path or
@@ -59,6 +65,7 @@ private:
     int loopCount_ = 0; // plays before stopping on the last frame; 0 = forever
     int playsDone_ = 0;
     int scheduledMs_ = 0;
+    QSize imageSize_;
 };
 
 } // namespace glyphor::ui
