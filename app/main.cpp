@@ -7,9 +7,11 @@
 #include "glyphor/ui/main_dlg.h"
 
 #include <QApplication>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -17,11 +19,32 @@ namespace {
 constexpr const char* kInstanceName = "ZenkuIme_Glyphor_Mutex";
 constexpr char16_t kWindowTitle[] = u"Zenku输入法 Glyphor";
 constexpr int kExitOk = 0;
-constexpr int kExitNoWindow = 1;
+// No window could be shown (no display, or the skin could not be built), or the running
+// instance did not take a quit request.
+constexpr int kExitFailure = 1;
+
+// While the toolkit starts, a fatal message means it found no display it can use; the toolkit
+// would abort, which is no crash of ours to report.
+std::atomic<bool> g_startingToolkit{false};
+QtMessageHandler g_previousHandler = nullptr;
+
+void toolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (g_previousHandler != nullptr) {
+        g_previousHandler(type, context, message);
+    }
+    if (type == QtFatalMsg && g_startingToolkit.load()) {
+        std::fprintf(stderr, "glyphor: no display was found to show the window on (set DISPLAY "
+                             "or WAYLAND_DISPLAY, or start it in a desktop session).\n");
+        std::fflush(nullptr);
+        // Inside the toolkit's constructor: nothing may be torn down from here.
+        ::_exit(kExitFailure);
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    using glyphor::app::Delivery;
     using glyphor::skin::CPaintManagerUI;
     CPaintManagerUI::SetInstance();
     CPaintManagerUI::SetResourcePath(CPaintManagerUI::GetInstancePath() + u"GlyphorRes/");
@@ -35,7 +58,12 @@ int main(int argc, char** argv) {
     const glyphor::app::CommandLine commandLine = glyphor::app::parseArguments(tokens);
     glyphor::app::SingleInstance instance(kInstanceName);
     if (commandLine.has(glyphor::app::kQuitWord)) {
-        (void)instance.sendToOwner(glyphor::app::kQuitRequest); // nobody running: nothing to do
+        // Nobody running is nothing to do; an owner that does not answer is worth saying.
+        if (instance.sendToOwner(glyphor::app::kQuitRequest) == Delivery::NoAnswer) {
+            std::fprintf(stderr, "glyphor: the running Glyphor does not answer; it was not "
+                                 "asked to quit.\n");
+            return kExitFailure;
+        }
         return kExitOk;
     }
     if (commandLine.has(glyphor::app::kInstallWord)) {
@@ -45,22 +73,40 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!instance.becomeOwner()) {
-        // Another process has the window: bring it forward and leave.
-        (void)instance.sendToOwner(glyphor::app::kActivateRequest);
-        return kExitOk;
+    // Another process has the window: bring it forward and leave. If it ended meanwhile, this
+    // one takes over; if it does not answer (stopped, hung), the user still gets a window.
+    bool owner = false;
+    for (int attempt = 0; attempt < 2 && !owner; ++attempt) {
+        owner = instance.becomeOwner();
+        if (owner) {
+            break;
+        }
+        const Delivery delivery = instance.sendToOwner(glyphor::app::kActivateRequest);
+        if (delivery == Delivery::Taken) {
+            return kExitOk;
+        }
+        if (delivery == Delivery::NoAnswer) {
+            std::fprintf(stderr, "glyphor: the running Glyphor does not answer; opening a "
+                                 "window of its own.\n");
+            break;
+        }
     }
 
+    g_previousHandler = qInstallMessageHandler(toolkitMessage);
+    g_startingToolkit.store(true);
     QApplication application(argc, argv);
-    instance.listen();
-    QObject::connect(&instance, &glyphor::app::SingleInstance::activateRequested,
-                     [&dialog] { dialog->Activate(); });
-    QObject::connect(&instance, &glyphor::app::SingleInstance::quitRequested,
-                     [&dialog] { dialog->PostMessageW(glyphor::ui::kQuitMessage); });
+    g_startingToolkit.store(false);
+    if (owner) {
+        instance.listen();
+        QObject::connect(&instance, &glyphor::app::SingleInstance::activateRequested,
+                         [&dialog] { dialog->Activate(); });
+        QObject::connect(&instance, &glyphor::app::SingleInstance::quitRequested,
+                         [&dialog] { dialog->PostMessageW(glyphor::ui::kQuitMessage); });
+    }
 
     if (!dialog->Create(nullptr, kWindowTitle)) {
         std::fprintf(stderr, "glyphor: the window cannot be shown; see the message above.\n");
-        return kExitNoWindow;
+        return kExitFailure;
     }
     dialog->CenterWindow();
     dialog->ShowWindow(true, true);

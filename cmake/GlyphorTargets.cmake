@@ -1,10 +1,15 @@
 # Helpers that give every target of ours the same warnings, layout and test wiring.
 
-# Warnings are errors in our own code only; third-party headers come in as SYSTEM.
+# Our own code only; third-party headers come in as SYSTEM. Warnings are errors where
+# GLYPHOR_WERROR is on (the test command and CI), so a user's or a packager's build with another
+# compiler or other flags is not stopped by a warning.
 # CONVERSION adds -Wconversion for libraries that pack bytes.
 function(glyphor_warnings target)
     cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
+    if(GLYPHOR_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
     if(ARG_CONVERSION)
         # clang folds sign conversions into -Wconversion; gcc does not. Keep both alike.
         target_compile_options(${target} PRIVATE -Wconversion -Wno-sign-conversion)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test. Warnings are errors here
+# (GLYPHOR_WERROR), unlike in a plain cmake build.
 #   scripts/test.sh                      plain build in build/release
 #   scripts/test.sh --sanitize address,undefined [--label L] [--targets "T1 T2"]
 #                                        sanitizer build (of the named targets only, if given)
@@ -23,13 +24,14 @@ scripts/deps.sh
 jobs=$(nproc)
 if [ -z "$sanitize" ]; then
     build=build/release
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHOR_BUILD_BENCH=ON
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHOR_BUILD_BENCH=ON \
+        -DGLYPHOR_WERROR=ON
     cmake --build "$build" -j "$jobs"
 else
     build=build/${sanitize//,/-}
     # clang: its sanitizer runtimes are the ones the fuzzers and LSan suppressions expect.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGLYPHOR_SANITIZE="$sanitize" \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DGLYPHOR_WERROR=ON
     cmake --build "$build" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
     export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

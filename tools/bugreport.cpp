@@ -10,6 +10,7 @@
 // be placed in a file and handed to addr2line.
 #include "glyphor/app/crash_record.h"
 #include "glyphor/config/environment.h"
+#include "glyphor/platform/file_io.h"
 #include "glyphor/platform/shared_memory.h"
 #include "glyphor/platform/text.h"
 
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -282,77 +282,28 @@ std::string formatReport(const ZKExceptionContext& record, std::time_t now,
     return out;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen; -1 then.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 std::string errorText(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Writes the whole text to a temporary file in folder, makes it durable, then gives it the first
-// free name of base + ".txt", base + "-2.txt", ...: an existing report is never replaced, and a
-// reader never sees half a report.
+// Saves the whole text, durably, under the first free name of base + ".txt", base + "-2.txt",
+// ...: an existing report is never replaced, and a reader never sees half a report. A temporary
+// file left by a reporter that was killed while writing is swept by a later one.
 Result<fs::path> saveReport(const fs::path& folder, const std::string& base,
                             const std::string& text) {
-    std::string temporary = (folder / ".bugreport-XXXXXX").string();
-    FileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC)); // mode 0600
-    if (file.get() < 0) {
-        return glyphor::makeError(errorText("cannot create a file in", folder));
-    }
-    auto fail = [&temporary](std::string message) {
-        ::unlink(temporary.c_str());
-        return glyphor::makeError(std::move(message));
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(errorText("cannot write", temporary));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        return fail(errorText("cannot write", temporary));
-    }
     for (int attempt = 1; attempt < 1000; ++attempt) {
         const fs::path target =
             folder / (base + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".txt");
-        if (::link(temporary.c_str(), target.c_str()) == 0) {
-            ::unlink(temporary.c_str());
-            FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (directory.get() >= 0) {
-                ::fsync(directory.get());
-            }
+        auto made = glyphor::platform::createFileAtomically(
+            target, text, glyphor::platform::Durability::Flush, 0600);
+        if (!made) {
+            return made.error();
+        }
+        if (*made == glyphor::platform::CreateOutcome::Created) {
             return target;
         }
-        if (errno != EEXIST) {
-            return fail(errorText("cannot name the report", target));
-        }
     }
-    return fail("no free report name in " + folder.string());
+    return glyphor::makeError("no free report name in " + folder.string());
 }
 
 Result<fs::path> reportFolder() {

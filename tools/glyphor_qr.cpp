@@ -1,13 +1,19 @@
 // glyphor-qr: the encoder for scripts and for checks from outside.
+#include "glyphor/platform/file_io.h"
 #include "glyphor/qr/qr_encoder.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,21 +30,81 @@ pixels without a quiet zone. TEXT is taken as UTF-8 bytes. Without TEXT, standar
 read byte for byte (a trailing newline is kept). At most 2953 bytes fit.
 
 Options:
-  -o FILE      write the picture to FILE (default: QRCode.bmp). The file is replaced
-               atomically; on failure an existing file is left as it was.
+  -o FILE      write the picture to FILE (default: QRCode.bmp). A regular file (or none)
+               is replaced atomically, and on failure left as it was; a device or a pipe
+               is written to directly. "-o -" writes the picture to standard output.
   --matrix     print the module matrix instead, one row per line, 1 dark and 0 light
   --info       print "version V mask M" instead (the chosen version and mask)
   --mask N     use data mask N (0-7) instead of the scored choice
   --help       show this help
   --           end of options (for a TEXT that starts with '-')
 
---matrix and --info write no picture unless -o is given too.
-Exit status: 0 done, 1 text too long or picture not written, 2 wrong usage.
+--matrix and --info write no picture unless -o is given too (and not "-o -").
+Exit status: 0 done; 1 text too long, standard input unreadable, or picture or output
+not written (with a message on standard error); 2 wrong usage.
 )";
+
+// Standard output and standard error are the picture's and the messages' channels.
+constexpr std::string_view kStandardOutputName = "-";
 
 int usageError(const std::string& message) {
     std::cerr << "glyphor-qr: " << message << "\nTry 'glyphor-qr --help'.\n";
     return kExitUsage;
+}
+
+int failure(const std::string& message) {
+    std::cerr << "glyphor-qr: " << message << '\n';
+    return kExitFailure;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A regular file (or nothing yet) at OUTPUT is replaced atomically. Anything else that is there
+// already (a terminal, /dev/null, a FIFO, /dev/stdout when it is a pipe) is written to directly:
+// replacing it by rename would turn a device into a regular file.
+glyphor::Result<void> writePicture(const std::string& output, const std::uint8_t* data,
+                                   std::size_t length) {
+    auto failed = [&output](const char* what) {
+        return glyphor::makeError(std::string(what) + " '" + output + "': " + std::strerror(errno));
+    };
+    if (output == kStandardOutputName) {
+        if (!writeAll(STDOUT_FILENO, data, length)) {
+            return glyphor::makeError(std::string("cannot write the picture to standard output: ") +
+                                      std::strerror(errno));
+        }
+        return {};
+    }
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            return glyphor::makeError("cannot write '" + output + "': it is a folder");
+        }
+        const int fd = ::open(output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            return failed("cannot open");
+        }
+        glyphor::platform::UniqueFd owned(fd);
+        if (!writeAll(fd, data, length) || ::close(owned.release()) != 0) {
+            return failed("cannot write");
+        }
+        return {};
+    }
+    return glyphor::platform::replaceFileAtomically(
+        output, std::string_view(reinterpret_cast<const char*>(data), length),
+        glyphor::platform::Durability::Flush, 0666);
 }
 
 } // namespace
@@ -87,19 +153,35 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (output == kStandardOutputName && (matrix || info)) {
+        return usageError("-o - and --matrix or --info would mix on standard output");
+    }
+
+    constexpr auto kMaxBytes = static_cast<std::size_t>(glyphor::qr::kMaxDataBytes);
     std::vector<std::uint8_t> bytes;
     if (text != nullptr) {
         bytes.assign(text, text + std::strlen(text));
+        if (bytes.size() > kMaxBytes) {
+            return failure("the text is " + std::to_string(bytes.size()) + " bytes long; at most " +
+                           std::to_string(kMaxBytes) + " bytes fit in a symbol");
+        }
     } else {
-        std::freopen(nullptr, "rb", stdin);
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        // One byte past the limit tells a text that is too long; the rest is never read.
+        glyphor::platform::FileContent read =
+            glyphor::platform::readBounded(STDIN_FILENO, kMaxBytes, "standard input");
+        if (read.status == glyphor::platform::FileStatus::TooLarge) {
+            return failure("standard input is longer than " + std::to_string(kMaxBytes) +
+                           " bytes; at most that many fit in a symbol");
+        }
+        if (!read) {
+            return failure(read.reason);
+        }
+        bytes.assign(read.bytes.begin(), read.bytes.end());
     }
 
     auto encoder = std::make_unique<glyphor::qr::CQrEncoder>();
     if (!encoder->EncodeBytes(bytes, mask)) {
-        std::cerr << "glyphor-qr: the text is " << bytes.size() << " bytes long; at most "
-                  << glyphor::qr::kMaxDataBytes << " bytes fit in a symbol\n";
-        return kExitFailure;
+        return failure("the text does not fit in a symbol");
     }
     if (matrix) {
         std::string line;
@@ -114,13 +196,17 @@ int main(int argc, char** argv) {
     if (info) {
         std::cout << "version " << encoder->Version() << " mask " << encoder->Mask() << '\n';
     }
+    if (!std::cout.flush()) {
+        return failure("cannot write to standard output");
+    }
     if ((matrix || info) && !outputGiven) {
         return kExitOk;
     }
-    if (!encoder->WriteBitmapFile(std::filesystem::path(output))) {
-        std::cerr << "glyphor-qr: cannot write '" << output << "': " << std::strerror(errno)
-                  << '\n';
-        return kExitFailure;
+    // One fixed buffer fits every version.
+    auto picture = std::make_unique<std::array<std::uint8_t, glyphor::qr::kMaxBitmapBytes>>();
+    const std::size_t length = encoder->RenderBitmap(*picture);
+    if (auto written = writePicture(output, picture->data(), length); !written) {
+        return failure(written.error().message);
     }
     return kExitOk;
 }

@@ -43,6 +43,8 @@ constexpr int kMaxFrames = 512;
 // Where the chain breaks, this much of the stack above the stack pointer is searched instead.
 constexpr std::size_t kStackScanBytes = 64 * 1024;
 constexpr std::size_t kAltStackBytes = 256 * 1024;
+// How often the crashed process looks whether the reporter has ended.
+constexpr long kReporterPollNanoseconds = 20L * 1000 * 1000;
 
 struct AddressRange {
     std::uintptr_t begin;
@@ -65,6 +67,9 @@ struct CrashHook {
     char mappingName[platform::kMaxSharedMemoryName + 1] = {};
     char mappingOption[sizeof(kCrashMappingOption) + platform::kMaxSharedMemoryName] = {};
     pid_t installedPid = 0;
+    // A reporter still running after this long is ended, so a hung one cannot keep the crashed
+    // process (and the window's lock) alive for ever.
+    std::atomic<long> reporterTimeoutMs{kCrashReporterTimeoutMs};
 
     struct sigaction previous[kSignalCount] = {};
     AddressRange text[kMaxTextRanges] = {};
@@ -245,18 +250,47 @@ void fillProcessorContext(int signalNumber, const siginfo_t* info, const ucontex
 #endif
 }
 
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / (1000 * 1000);
+}
+
+// Waits for the reporter until the time-out; then ends it, and whatever it started, for good.
+void waitForReporter(pid_t child) {
+    const long long deadline = monotonicMs() + g_hook.reporterTimeoutMs.load();
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            return;
+        }
+        if (monotonicMs() >= deadline) {
+            break;
+        }
+        timespec pause{0, kReporterPollNanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+    kill(-child, SIGKILL); // its process group
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void runReporter() {
     char* argv[] = {g_hook.reporterPath, g_hook.mappingOption, nullptr};
     // A raw clone without CLONE_VM: a plain fork would run the fork handlers, which take locks
     // that the crashed thread may hold (malloc's among them), and vfork would let the child run
     // on our stack, which instrumented builds do not survive. The child only resets its signal
-    // mask, closes what it should not inherit and execs.
+    // mask, makes a process group of its own (so that a hung reporter can be ended with all it
+    // started), closes what it should not inherit and execs.
     const auto child =
         static_cast<pid_t>(syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L));
     if (child == 0) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
         syscall(SYS_close_range, 3L, static_cast<long>(~0U), 0L);
         execve(g_hook.reporterPath, argv, environ);
         _exit(127);
@@ -264,9 +298,8 @@ void runReporter() {
     if (child < 0) {
         return;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    setpgid(child, child); // either side may run first
+    waitForReporter(child);
 }
 
 // True when a reporter was started (and has ended).
@@ -367,14 +400,14 @@ int collectTextRanges(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 void copyTruncated(char16_t* field, std::size_t units, std::u16string_view text) {
-    std::size_t length = std::min(text.size(), units - 1);
+    std::u16string_view kept = text.substr(0, units - 1);
     // Never keep the first half of a surrogate pair without its second.
-    if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 &&
-        text[length - 1] <= 0xDBFF) {
-        --length;
+    if (kept.size() < text.size() && !kept.empty() && kept.back() >= 0xD800 &&
+        kept.back() <= 0xDBFF) {
+        kept.remove_suffix(1);
     }
-    std::copy_n(text.data(), length, field);
-    field[length] = u'\0';
+    std::copy(kept.begin(), kept.end(), field);
+    field[kept.size()] = u'\0';
 }
 
 bool installAlternateStack() {
@@ -468,6 +501,10 @@ namespace detail {
 
 std::uint32_t installCrashHook(std::string_view programPath) {
     return install(programPath);
+}
+
+void setReporterTimeout(std::chrono::milliseconds timeout) {
+    g_hook.reporterTimeoutMs.store(static_cast<long>(timeout.count()));
 }
 
 std::vector<std::string> processArguments() {

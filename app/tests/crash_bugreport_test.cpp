@@ -16,6 +16,7 @@ using testing::ChildResult;
 using testing::readFile;
 using testing::runProcess;
 using testing::ScratchFolder;
+using testing::writeFile;
 namespace fs = std::filesystem;
 
 #ifdef GLYPHOR_BUGREPORT
@@ -177,7 +178,11 @@ TEST_F(Bugreport, ReadsTheRecordByItsOffsets) {
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
     }
-    // Named by time and process id: a second report of the same crash keeps the first.
+    // Named by time and process id: a second report of the same crash keeps the first. What a
+    // reporter killed while writing left behind goes.
+    const fs::path leftOver = reportFolder() / ".glyphor-Killed12.tmp";
+    writeFile(leftOver, "half a report");
+    fs::last_write_time(leftOver, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const ChildResult again = runReporter({"--smname=" + name});
     ASSERT_TRUE(again.exitedWith(0)) << again.describe();
     EXPECT_NE(savedPath(again), savedPath(child));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace glyphor::app {
 namespace {
@@ -286,6 +287,49 @@ TEST_F(CrashHandOff, SomeCrashesAreLeftToTheSystem) {
         if (std::string_view(c.mode) == "no-folder") {
             EXPECT_EQ(child.value("install"), resultText(kCrashHookNoProgramFolder));
             EXPECT_EQ(child.value("again"), resultText(kCrashHookAlreadyInstalled));
+        }
+    }
+}
+
+// A reporter that hangs, and a helper it started: both are ended once the wait is over, the
+// shared-memory object is removed and the process dies of its signal.
+constexpr const char* kHangingStandIn = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$0" "$@" >> "$here/reporter-args"
+sleep 120 >/dev/null 2>&1 </dev/null &
+echo $! > "$here/helper-pid"
+echo $$ > "$here/reporter-pid"
+exec sleep 120 >/dev/null 2>&1 </dev/null
+)";
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool processEnded(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || close + 2 >= stat.size() ||
+           stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+TEST_F(CrashHandOff, HungReporterIsEndedAfterTheWait) {
+    writeFile(reporterPath(), kHangingStandIn);
+    fs::permissions(reporterPath(), fs::perms::owner_all);
+    const ChildResult child = crash({"slow-reporter", "1000"});
+    ASSERT_TRUE(child.diedBy(SIGSEGV)) << child.describe();
+    ASSERT_TRUE(reporterRan()) << child.describe();
+    EXPECT_FALSE(mappingLeft(child.pid));
+    for (const char* name : {"reporter-pid", "helper-pid"}) {
+        SCOPED_TRACE(name);
+        const std::string text = readFile(scratch_.path() / name);
+        ASSERT_FALSE(text.empty());
+        const pid_t pid = std::stoi(text);
+        // The kill is sent before the crashed process ends; its delivery is what we wait for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!processEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(processEnded(pid));
+        if (!processEnded(pid)) {
+            ::kill(pid, SIGKILL);
         }
     }
 }

@@ -3,6 +3,7 @@
 // Helpers for the crash tests: a scratch folder, and a child process run with its own environment
 // and its standard output captured, waited for with a time limit.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -91,12 +92,33 @@ struct ChildResult {
     }
 };
 
-// Runs argv[0] with the test's environment changed by `changes`; stdout and stderr are read until
+// How a child is run beyond its arguments.
+struct RunOptions {
+    std::map<std::string, std::string> changes; // environment variables set
+    std::vector<std::string> unset;             // and removed
+    std::chrono::seconds limit{60};             // killed when still running after this
+    // Once this text shows on standard output or error, the child gets `grace` more to end by
+    // itself and is killed after that (for a program that would run on, as a window does).
+    std::string stopAfter;
+    std::chrono::milliseconds grace{2000};
+};
+
+// Runs argv[0] with the test's environment changed as asked; stdout and stderr are read until
 // every process holding them has closed them (a reporter the child starts inherits them), then
 // the child is reaped. A child still running after the limit is killed.
+inline ChildResult runProcess(const std::vector<std::string>& argv, const RunOptions& options);
+
 inline ChildResult runProcess(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& changes = {},
                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    RunOptions options;
+    options.changes = changes;
+    options.limit = limit;
+    return runProcess(argv, options);
+}
+
+inline ChildResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+    const auto& changes = options.changes;
     ChildResult result;
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -107,6 +129,9 @@ inline ChildResult runProcess(const std::vector<std::string>& argv,
     }
     for (const auto& [name, value] : changes) {
         variables[name] = value;
+    }
+    for (const auto& name : options.unset) {
+        variables.erase(name);
     }
     std::vector<std::string> envText;
     for (const auto& [name, value] : variables) {
@@ -146,7 +171,8 @@ inline ChildResult runProcess(const std::vector<std::string>& argv,
         return result;
     }
     result.pid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + options.limit;
+    bool seen = options.stopAfter.empty();
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -169,6 +195,10 @@ inline ChildResult runProcess(const std::vector<std::string>& argv,
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (!seen && sinks[i]->find(options.stopAfter) != std::string::npos) {
+                    seen = true;
+                    deadline = std::min(deadline, std::chrono::steady_clock::now() + options.grace);
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

@@ -4,6 +4,7 @@
 #include "crash_hook_p.h"
 #include "glyphor/app/crash_hook.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
     printInstall(mode == "no-folder" ? "again" : "install", installCrashHook());
 
     if (mode == "segv" || mode == "previous" || mode == "no-folder") {
+        faultNow();
+    } else if (mode == "slow-reporter" && argc > 2) {
+        // The test's reporter never ends; a short wait keeps the test short.
+        glyphor::app::detail::setReporterTimeout(std::chrono::milliseconds(std::atoi(argv[2])));
         faultNow();
     } else if (mode == "twice") {
         printInstall("again", installCrashHook());

@@ -1,11 +1,13 @@
 #include "glyphor/app/single_instance.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ TEST(SingleInstance, SecondProcessFindsTheOwnerAndItsRequestsArrive) {
     if (child == 0) {
         SingleInstance second("ZenkuIme_Glyphor_Mutex", dir.path());
         const bool refused = !second.becomeOwner();
-        const bool sent = second.sendToOwner(kActivateRequest) && second.sendToOwner(kQuitRequest);
+        const bool sent = second.sendToOwner(kActivateRequest) == Delivery::Taken &&
+                          second.sendToOwner(kQuitRequest) == Delivery::Taken;
         ::_exit(refused && sent ? 0 : 1);
     }
     // Serve the child's requests while it runs.
@@ -72,16 +75,38 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheOwnerEnds) {
     while (!sent.isFinished()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    EXPECT_TRUE(sent.result());
+    EXPECT_EQ(sent.result(), Delivery::Taken);
     QCoreApplication::processEvents();
     EXPECT_EQ(activated.count(), 1);
 }
 
-TEST(SingleInstance, NoOwnerMeansNoAnswer) {
+TEST(SingleInstance, NoOwnerIsToldFromAnOwnerThatDoesNotAnswer) {
     app();
     QTemporaryDir dir;
     SingleInstance lonely("nobody", dir.path());
-    EXPECT_FALSE(lonely.sendToOwner(kQuitRequest, 200));
+    EXPECT_EQ(lonely.sendToOwner(kQuitRequest, 200), Delivery::NoOwner);
+
+    // This process owns the lock but serves no requests (no event loop runs): as a stopped or
+    // busy owner, first before it listens, then listening.
+    SingleInstance owner("busy", dir.path());
+    ASSERT_TRUE(owner.becomeOwner());
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening" : "not listening yet");
+        if (listening) {
+            ASSERT_TRUE(owner.listen());
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            SingleInstance second("busy", dir.path());
+            ::_exit(!second.becomeOwner() &&
+                            second.sendToOwner(kQuitRequest, 500) == Delivery::NoAnswer
+                        ? 0
+                        : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 } // namespace
@@ -105,8 +130,81 @@ TEST(SingleInstance, FallbackFolderUnderTmpMustBePrivateToUs) {
     ASSERT_EQ(::chmod(QFile::encodeName(ours).constData(), 0777), 0);
     EXPECT_TRUE(SingleInstance::defaultFolder().isEmpty());
     SingleInstance shared("ZenkuIme_Glyphor_Mutex");
+    // Never a path in the root folder, and no lock anywhere else either.
+    EXPECT_TRUE(shared.lockPath().isEmpty());
+    EXPECT_TRUE(shared.socketPath().isEmpty());
     EXPECT_TRUE(shared.becomeOwner()); // runs alone rather than trusting the folder
     EXPECT_FALSE(shared.listen());
+    EXPECT_EQ(shared.sendToOwner(kQuitRequest, 200), Delivery::NoOwner);
+
+    for (const auto& [name, saved] :
+         {std::pair{"XDG_RUNTIME_DIR", savedRuntime}, std::pair{"TMPDIR", savedTmp}}) {
+        if (saved.isEmpty()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, saved);
+        }
+    }
+}
+
+// The session folder is checked as the one under /tmp is: a folder that is not ours alone is
+// not used, and the one under /tmp serves instead.
+TEST(SingleInstance, OnlyAPrivateFolderOfOursHoldsTheLock) {
+    app();
+    QTemporaryDir tmp;
+    const QString root = tmp.path();
+    auto path = [&root](const char* name) { return root + '/' + QLatin1String(name); };
+    ASSERT_TRUE(QDir(root).mkdir("private"));
+    ASSERT_TRUE(QDir(root).mkdir("open"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("private")).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path("open")).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(path("private"), path("link")));
+    QFile file(path("file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(QDir(root).mkdir("foreign"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("foreign")).constData(), 0700), 0);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(QFile::encodeName(path("foreign")).constData(), 65534, 65534), 0);
+    }
+
+    struct Case {
+        const char* name;
+        const char* problem; // empty: usable
+    };
+    const Case cases[] = {
+        {"private", ""},          {"open", "others may enter"}, {"link", "symbolic link"},
+        {"file", "not a folder"}, {"missing", "No such file"},  {"foreign", "belongs to user"},
+    };
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    ASSERT_TRUE(QDir(root).mkdir("tmp"));
+    qputenv("TMPDIR", QFile::encodeName(path("tmp")));
+    const QString fallback = path("tmp") + QStringLiteral("/glyphor-%1").arg(::getuid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "foreign" && !asRoot) {
+            continue; // only root can give a folder away
+        }
+        const QString problem = SingleInstance::privateFolderProblem(path(c.name));
+        if (c.problem[0] == '\0') {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+        } else {
+            EXPECT_TRUE(problem.contains(QLatin1String(c.problem))) << problem.toStdString();
+        }
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path(c.name)));
+        EXPECT_EQ(SingleInstance::defaultFolder(), problem.isEmpty() ? path(c.name) : fallback);
+        SingleInstance given("lock", path(c.name));
+        EXPECT_EQ(given.lockPath().isEmpty(), !problem.isEmpty());
+    }
+
+    // A link where the lock file belongs is not followed: the process runs without a lock.
+    const QString target = path("elsewhere");
+    ASSERT_TRUE(QFile::link(target, path("private") + QStringLiteral("/planted.lock")));
+    SingleInstance planted("planted", path("private"));
+    EXPECT_TRUE(planted.becomeOwner());
+    EXPECT_FALSE(QFileInfo::exists(target));
 
     for (const auto& [name, saved] :
          {std::pair{"XDG_RUNTIME_DIR", savedRuntime}, std::pair{"TMPDIR", savedTmp}}) {

@@ -149,7 +149,15 @@ Environment& environment() {
 
 std::u16string ReadRegistryString(RegistryRoot root, std::u16string_view valueName) try {
     platform::RegistryHive hive(platform::registryHivePath(root));
-    auto value = hive.read(kImeRegistryKey, platform::utf16ToUtf8(valueName));
+    auto found = hive.lookup(kImeRegistryKey, platform::utf16ToUtf8(valueName));
+    if (!found) {
+        // A hive that is there but cannot be used (a FIFO, a folder, a huge file) counts as
+        // empty; the name of the value, not its text, is logged.
+        stats::LogNoModule(stats::kLogFailure, "ReadRegistryString: %s",
+                           found.error().message.c_str());
+        return {};
+    }
+    const std::optional<platform::RegistryValue>& value = *found;
     if (!value || value->type == platform::RegistryType::Dword) {
         return {};
     }

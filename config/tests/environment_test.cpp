@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,26 @@ TEST_F(RegistryEnvironment, ProxyPassPhraseSettingDecryptsWhatItsPhraseEncrypted
     EXPECT_EQ(DecryptProxyPassword(user), secret);
     writeHive("user", "ProxyPassPhrase=\n");
     EXPECT_EQ(DecryptProxyPassword(machine), secret);
+}
+
+// Every start reads the hives before the window opens: a user hive that is a FIFO or a folder
+// must read as empty at once, and the machine hive still serves.
+TEST_F(RegistryEnvironment, UnusableUserHiveReadsAsEmptyWithoutWaiting) {
+    writeHive("machine", "exePath=/machine/path\nStatisticsKey=0123456789abcdef\n");
+    const fs::path user = dir_.path() / "registry" / "user" / "registry.ini";
+    fs::create_directories(user.parent_path());
+    for (const char* kind : {"fifo", "folder"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(user);
+        if (std::string_view(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(user.c_str(), 0600), 0);
+        } else {
+            fs::create_directory(user);
+        }
+        EXPECT_EQ(ReadRegistryString(RegistryRoot::User, u"AppData"), u"");
+        EXPECT_EQ(ReadRegistryString(RegistryRoot::Machine, u"exePath"), u"/machine/path");
+        EXPECT_EQ(StatisticsKey(), *stats::statisticsKeyFromText("0123456789abcdef"));
+    }
 }
 
 TEST(UserDataFolder, RegistryValueElseDataHome) {

@@ -246,21 +246,98 @@ bool isAtomicTempName(std::string_view name) {
     return true;
 }
 
-Result<void> replaceFileAtomically(const fs::path& requested, std::string_view content,
-                                   Durability durability, mode_t mode) {
+namespace {
+
+// The file a path finally names once every symbolic link on the way is followed (a link may point
+// at another link, as /dev/stdout does); the path itself when it is not a link or is missing.
+Result<fs::path> followLinks(const fs::path& requested) {
+    constexpr int kMaxHops = 40; // as the kernel allows
     fs::path file = requested;
-    struct stat st {};
-    bool exists = false;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points at, not the link: a settings file kept elsewhere and
-        // linked in stays where its owner put it.
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return file;
+        }
         std::error_code ec;
         fs::path target = fs::read_symlink(file, ec);
         if (ec) {
-            return makeError(errnoReason(file, "follow", ec.value()));
+            return makeError(errnoReason(requested, "follow", ec.value()));
         }
         file = target.is_absolute() ? target : file.parent_path() / target;
     }
+    return makeError(errnoReason(requested, "follow", ELOOP));
+}
+
+// A finished temporary file beside its target, removed when dropped unless committed.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Writes CONTENT to a new short-named file in FOLDER, flushed when asked; errno tells why it
+    // failed. The file gets MODE less the umask, or exactly MODE when EXACT_MODE (a replaced file
+    // keeps its own).
+    bool write(const fs::path& folder, std::string_view content, Durability durability, mode_t mode,
+               bool exactMode = false) {
+        removeStaleTemps(folder);
+        UniqueFd fd;
+        for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+            path_ = folder / randomTempName();
+            fd.reset(
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+            if (!fd && errno != EEXIST) {
+                break;
+            }
+        }
+        if (!fd) {
+            const int err = errno;
+            path_.clear();
+            errno = err;
+            return false;
+        }
+        // Held until the file is renamed or linked: tells a later sweep that a live writer owns
+        // this file.
+        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        fd_ = std::move(fd);
+        return (!exactMode || ::fchmod(fd_.get(), mode) == 0) && writeAll(fd_.get(), content) &&
+               (durability == Durability::NoFlush || ::fsync(fd_.get()) == 0);
+    }
+    const fs::path& path() const { return path_; }
+    // The file now lives under another name (or was renamed away): nothing to remove.
+    void commit() { path_.clear(); }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+};
+
+void flushFolder(const fs::path& folder) {
+    // A rename or a new link is durable only once the folder is.
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
+    }
+}
+
+} // namespace
+
+Result<void> replaceFileAtomically(const fs::path& requested, std::string_view content,
+                                   Durability durability, mode_t mode) {
+    // Replace what a link points at, not the link: a settings file kept elsewhere and linked in
+    // stays where its owner put it.
+    auto followed = followLinks(requested);
+    if (!followed) {
+        return followed.error();
+    }
+    const fs::path& file = *followed;
+    struct stat st {};
+    bool exists = false;
     if (::stat(file.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             return makeError("refusing to replace " + requested.string() + ": it is " +
@@ -272,48 +349,37 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     }
 
     const fs::path folder = file.parent_path();
-    removeStaleTemps(folder);
-
-    fs::path temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp = folder / randomTempName();
-        // A new file gets MODE less the umask from open itself; an existing one its own mode.
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        exists ? 0600 : mode));
-        if (!fd && errno != EEXIST) {
-            break;
-        }
-    }
-    if (!fd) {
+    TempFile temp;
+    const bool written = exists ? temp.write(folder, content, durability, st.st_mode & 07777, true)
+                                : temp.write(folder, content, durability, mode);
+    if (!written || ::rename(temp.path().c_str(), file.c_str()) != 0) {
         return makeError(errnoReason(requested, "write", errno));
     }
-    // Held until the rename: tells a later sweep that a live writer owns this file.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
-
-    bool ok =
-        (!exists || ::fchmod(fd.get(), st.st_mode & 07777) == 0) && writeAll(fd.get(), content);
-    if (ok && durability == Durability::Flush) {
-        ok = ::fsync(fd.get()) == 0;
-    }
-    int err = errno;
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return makeError(errnoReason(requested, "write", err));
-    }
+    temp.commit();
     if (durability == Durability::Flush) {
-        // The rename itself is durable only once the folder is.
-        UniqueFd dir(
-            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) {
-            ::fsync(dir.get());
-        }
+        flushFolder(folder);
     }
     return {};
+}
+
+Result<CreateOutcome> createFileAtomically(const fs::path& file, std::string_view content,
+                                           Durability durability, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    TempFile temp;
+    if (!temp.write(folder, content, durability, mode)) {
+        return makeError(errnoReason(file, "write", errno));
+    }
+    // link, unlike rename, never replaces: whatever is at FILE (even a dangling link) stays.
+    if (::link(temp.path().c_str(), file.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return CreateOutcome::AlreadyThere;
+        }
+        return makeError(errnoReason(file, "create", errno));
+    }
+    if (durability == Durability::Flush) {
+        flushFolder(folder);
+    }
+    return CreateOutcome::Created;
 }
 
 } // namespace glyphor::platform

@@ -1,5 +1,6 @@
 #include "glyphor/platform/registry.h"
 
+#include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
 
 #include <cerrno>
@@ -8,12 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace glyphor::platform {
 namespace fs = std::filesystem;
@@ -22,19 +20,6 @@ namespace {
 constexpr std::string_view kStringPrefix = "sz:";
 constexpr std::string_view kExpandPrefix = "expand_sz:";
 constexpr std::string_view kDwordPrefix = "dword:";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f)
-        : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -63,43 +48,51 @@ std::string_view trimLeft(std::string_view s) {
     return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
 }
 
-// A parsed line: a key header, a value, or anything else (kept verbatim on rewrite).
+// One line of a hive: a key header, a value, or anything else (kept byte for byte on rewrite).
+// Views into the file's text, so a hive of many lines costs no more than its bytes.
 struct Line {
     enum class Kind { Other, Key, Value } kind = Kind::Other;
-    std::string text;
+    std::string_view text; // without the line break
+    std::size_t begin = 0; // offset of the line in the file
+    std::size_t end = 0;   // offset after its line break (or the end of the file)
+
     std::string_view nameOrKey() const {
         if (kind == Kind::Key) {
             std::string_view t = trim(text);
             return trim(t.substr(1, t.size() - 2));
         }
-        std::string_view t = text;
-        return trim(t.substr(0, t.find('=')));
+        return trim(text.substr(0, text.find('=')));
     }
-    std::string_view rawValue() const {
-        std::string_view t = text;
-        return trimLeft(t.substr(t.find('=') + 1));
-    }
+    std::string_view rawValue() const { return trimLeft(text.substr(text.find('=') + 1)); }
 };
 
-std::vector<Line> parse(const std::string& content) {
-    std::vector<Line> lines;
-    std::istringstream in(content);
-    std::string text;
-    while (std::getline(in, text)) {
-        if (!text.empty() && text.back() == '\r') {
-            text.pop_back();
+// Calls visit(line) for each line of CONTENT ("\n" or "\r\n" line breaks).
+template <typename Visit> void forEachLine(std::string_view content, Visit&& visit) {
+    std::size_t begin = 0;
+    while (begin < content.size()) {
+        std::size_t newline = content.find('\n', begin);
+        const std::size_t end = newline == std::string_view::npos ? content.size() : newline + 1;
+        Line line;
+        line.begin = begin;
+        line.end = end;
+        line.text =
+            content.substr(begin, (newline == std::string_view::npos ? end : newline) - begin);
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.remove_suffix(1);
         }
-        Line line{Line::Kind::Other, text};
-        std::string_view t = trim(text);
+        std::string_view t = trim(line.text);
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             line.kind = Line::Kind::Key;
         } else if (!t.empty() && t.front() != ';' && t.front() != '#' &&
-                   text.find('=') != std::string::npos && !line.nameOrKey().empty()) {
+                   line.text.find('=') != std::string_view::npos) {
             line.kind = Line::Kind::Value;
+            if (line.nameOrKey().empty()) {
+                line.kind = Line::Kind::Other;
+            }
         }
-        lines.push_back(std::move(line));
+        visit(line);
+        begin = end;
     }
-    return lines;
 }
 
 std::optional<RegistryValue> decodeValue(std::string_view raw) {
@@ -140,47 +133,48 @@ std::string encodeValue(const RegistryValue& value) {
     return std::string(kStringPrefix) + value.text;
 }
 
-std::optional<std::string> readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+// The hive's text; an empty text for a missing file.
+Result<std::string> readHive(const fs::path& file) {
+    FileContent read = readRegularFile(file, kMaxSettingsFileBytes);
+    if (read.status == FileStatus::Missing) {
+        return std::string();
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
+    if (!read) {
+        return makeError(std::move(read.reason));
     }
-    return content.str();
+    return std::move(read.bytes);
 }
 
-// Index of the first value line in the key's section with that name, and of the line after the
-// section's last value (where a new value goes); npos for a missing key.
+// Where a value is in the text. The first value line with that name in the key's sections, and
+// the offset after the last value of those sections (where a new value goes); npos for a
+// missing key or value.
 struct Location {
-    size_t keyLine = std::string::npos;
-    size_t valueLine = std::string::npos;
-    size_t insertAt = std::string::npos;
+    bool keyFound = false;
+    Line value;
+    bool valueFound = false;
+    std::size_t insertAt = std::string_view::npos;
 };
 
-Location locate(const std::vector<Line>& lines, std::string_view key, std::string_view name) {
+Location locate(std::string_view content, std::string_view key, std::string_view name) {
     Location where;
     bool inKey = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Line& line = lines[i];
+    forEachLine(content, [&](const Line& line) {
         if (line.kind == Line::Kind::Key) {
             inKey = equalsNoCase(line.nameOrKey(), key);
-            if (inKey && where.keyLine == std::string::npos) {
-                where.keyLine = i;
-                where.insertAt = i + 1;
+            if (inKey && !where.keyFound) {
+                where.keyFound = true;
+                where.insertAt = line.end;
             }
-            continue;
+            return;
         }
         if (inKey && line.kind == Line::Kind::Value) {
-            where.insertAt = i + 1;
-            if (where.valueLine == std::string::npos && equalsNoCase(line.nameOrKey(), name)) {
-                where.valueLine = i;
+            where.insertAt = line.end;
+            if (!where.valueFound && equalsNoCase(line.nameOrKey(), name)) {
+                where.valueFound = true;
+                where.value = line;
             }
         }
-    }
+    });
     return where;
 }
 
@@ -195,39 +189,8 @@ bool validText(std::string_view text) {
            text.find('\0') == std::string_view::npos;
 }
 
-Result<void> writeAtomically(const fs::path& file, const std::string& content) {
-    std::string tmpl = file.string() + ".XXXXXX";
-    int raw = ::mkstemp(tmpl.data());
-    if (raw < 0) {
-        return makeError("cannot write " + file.string() + ": " + std::strerror(errno));
-    }
-    Fd fd(raw);
-    struct stat st {};
-    mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    const char* data = content.data();
-    size_t left = content.size();
-    bool ok = ::fchmod(fd.fd, mode) == 0;
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd.fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    ok = ok && ::fsync(fd.fd) == 0;
-    int err = errno;
-    if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
-        err = ok ? errno : err;
-        ::unlink(tmpl.c_str());
-        return makeError("cannot write " + file.string() + ": " + std::strerror(err));
-    }
-    return {};
-}
-
+// Runs EDIT on the hive's text under the hive's lock and replaces the file with the result when
+// EDIT returns one.
 template <typename Edit>
 Result<void> rewrite(const fs::path& file, std::string_view key, std::string_view name,
                      Edit&& edit) {
@@ -241,29 +204,28 @@ Result<void> rewrite(const fs::path& file, std::string_view key, std::string_vie
         return made;
     }
     // The hive itself is replaced by rename, so the lock lives in a file of its own.
-    Fd lock(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
+    OpenedFile lock =
+        openRegularFile(file.string() + ".lock", O_RDWR | O_CREAT, FollowLinks::No, 0644);
+    if (!lock) {
+        return makeError("cannot lock " + file.string() + ": " + lock.reason);
+    }
+    if (::flock(lock.fd.get(), LOCK_EX) != 0) {
         return makeError("cannot lock " + file.string() + ": " + std::strerror(errno));
     }
-    std::string content;
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        auto read = readFile(file);
-        if (!read) {
-            return makeError("cannot read " + file.string());
-        }
-        content = std::move(*read);
+    auto content = readHive(file);
+    if (!content) {
+        return content.error();
     }
-    std::vector<Line> lines = parse(content);
-    if (!edit(lines)) {
+    std::optional<std::string> edited = edit(std::string_view(*content));
+    if (!edited) {
         return {};
     }
-    std::string out;
-    for (const Line& line : lines) {
-        out += line.text;
-        out += '\n';
-    }
-    return writeAtomically(file, out);
+    return replaceFileAtomically(file, *edited, Durability::Flush, 0644);
+}
+
+// A line ending the text, for appending after it.
+std::string_view separatorAfter(std::string_view text) {
+    return text.empty() || text.back() == '\n' ? std::string_view() : std::string_view("\n");
 }
 
 } // namespace
@@ -281,17 +243,22 @@ fs::path registryHivePath(RegistryRoot root) {
     return config.empty() ? fs::path() : config / "zenku" / "registry.ini";
 }
 
-std::optional<RegistryValue> RegistryHive::read(std::string_view key, std::string_view name) const {
-    auto content = readFile(file_);
+Result<std::optional<RegistryValue>> RegistryHive::lookup(std::string_view key,
+                                                          std::string_view name) const {
+    auto content = readHive(file_);
     if (!content) {
-        return std::nullopt;
+        return content.error();
     }
-    std::vector<Line> lines = parse(*content);
-    Location where = locate(lines, key, name);
-    if (where.valueLine == std::string::npos) {
-        return std::nullopt;
+    Location where = locate(*content, key, name);
+    if (!where.valueFound) {
+        return std::optional<RegistryValue>();
     }
-    return decodeValue(lines[where.valueLine].rawValue());
+    return decodeValue(where.value.rawValue());
+}
+
+std::optional<RegistryValue> RegistryHive::read(std::string_view key, std::string_view name) const {
+    auto found = lookup(key, name);
+    return found ? *found : std::optional<RegistryValue>();
 }
 
 Result<void> RegistryHive::write(std::string_view key, std::string_view name,
@@ -299,19 +266,34 @@ Result<void> RegistryHive::write(std::string_view key, std::string_view name,
     if (value.type != RegistryType::Dword && !validText(value.text)) {
         return makeError("registry value text holds a line break or NUL");
     }
-    std::string line = std::string(name) + "=" + encodeValue(value);
-    return rewrite(file_, key, name, [&](std::vector<Line>& lines) {
-        Location where = locate(lines, key, name);
-        if (where.valueLine != std::string::npos) {
-            lines[where.valueLine].text = line;
-        } else if (where.keyLine != std::string::npos) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(where.insertAt),
-                         Line{Line::Kind::Value, line});
+    const std::string line = std::string(name) + "=" + encodeValue(value);
+    return rewrite(file_, key, name, [&](std::string_view content) -> std::optional<std::string> {
+        Location where = locate(content, key, name);
+        std::string out;
+        out.reserve(content.size() + line.size() + key.size() + 8);
+        if (where.valueFound) {
+            // Only the value's text changes; its line break stays as it was.
+            const std::size_t textEnd = where.value.begin + where.value.text.size();
+            out.append(content.substr(0, where.value.begin));
+            out.append(line);
+            out.append(content.substr(textEnd));
+        } else if (where.keyFound) {
+            const std::string_view before = content.substr(0, where.insertAt);
+            out.append(before);
+            out.append(separatorAfter(before));
+            out.append(line);
+            out.push_back('\n');
+            out.append(content.substr(where.insertAt));
         } else {
-            lines.push_back(Line{Line::Kind::Key, "[" + std::string(key) + "]"});
-            lines.push_back(Line{Line::Kind::Value, line});
+            out.append(content);
+            out.append(separatorAfter(content));
+            out.push_back('[');
+            out.append(key);
+            out.append("]\n");
+            out.append(line);
+            out.push_back('\n');
         }
-        return true;
+        return out;
     });
 }
 
@@ -320,13 +302,14 @@ Result<void> RegistryHive::remove(std::string_view key, std::string_view name) {
     if (!fs::exists(file_, ec)) {
         return {};
     }
-    return rewrite(file_, key, name, [&](std::vector<Line>& lines) {
-        Location where = locate(lines, key, name);
-        if (where.valueLine == std::string::npos) {
-            return false;
+    return rewrite(file_, key, name, [&](std::string_view content) -> std::optional<std::string> {
+        Location where = locate(content, key, name);
+        if (!where.valueFound) {
+            return std::nullopt;
         }
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(where.valueLine));
-        return true;
+        std::string out(content.substr(0, where.value.begin));
+        out.append(content.substr(where.value.end));
+        return out;
     });
 }
 

@@ -158,6 +158,46 @@ TEST_F(FileIo, ReplaceFollowsALinkAndRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 }
 
+TEST_F(FileIo, ReplaceFollowsAChainOfLinksToTheFinalFile) {
+    const fs::path target = make("target.bmp", "old");
+    fs::create_symlink(target, dir_ / "first");
+    fs::create_symlink("first", dir_ / "second");
+    ASSERT_TRUE(replaceFileAtomically(dir_ / "second", "new", Durability::NoFlush));
+    EXPECT_EQ(readRegularFile(target, 10).bytes, "new");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "second"));
+
+    fs::create_symlink("loop-b", dir_ / "loop-a");
+    fs::create_symlink("loop-a", dir_ / "loop-b");
+    EXPECT_FALSE(replaceFileAtomically(dir_ / "loop-a", "x", Durability::NoFlush));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a"));
+}
+
+TEST_F(FileIo, CreateMakesANewFileAndNeverReplacesOne) {
+    const fs::path fresh = dir_ / "report.txt";
+    auto made = createFileAtomically(fresh, "whole report", Durability::Flush, 0600);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, CreateOutcome::Created);
+    EXPECT_EQ(readRegularFile(fresh, 100).bytes, "whole report");
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path taken = make("taken.txt", "first");
+    const fs::path dangling = dir_ / "dangling.txt";
+    fs::create_symlink(dir_ / "elsewhere.txt", dangling);
+    for (const fs::path& busy : {taken, dangling, fresh}) {
+        SCOPED_TRACE(busy.string());
+        auto again = createFileAtomically(busy, "second", Durability::NoFlush);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(*again, CreateOutcome::AlreadyThere);
+    }
+    EXPECT_EQ(readRegularFile(taken, 100).bytes, "first");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere.txt"));
+    EXPECT_FALSE(createFileAtomically(dir_ / "missing" / "x.txt", "x", Durability::NoFlush));
+    // No temporary file stays behind, whatever the outcome.
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling.txt", "report.txt", "taken.txt"}));
+}
+
 TEST_F(FileIo, ReplaceWorksForTheLongestValidName) {
     const std::string longest(255, 'n');
     ASSERT_TRUE(replaceFileAtomically(dir_ / longest, "ok", Durability::NoFlush));

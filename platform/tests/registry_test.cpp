@@ -1,8 +1,10 @@
+#include "glyphor/platform/file_io.h"
 #include "glyphor/platform/registry.h"
 #include "scoped_env.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -159,6 +161,65 @@ TEST_F(RegistryTest, WriteIntoUncreatableFolderFails) {
     auto written = hive.write(kKey, "v", {RegistryType::String, "x", 0});
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message.find("sub"), std::string::npos) << written.error().message;
+}
+
+// A hive is read at every start; whatever sits at its path must not hang or swamp the program.
+TEST_F(RegistryTest, HivesThatAreNotSmallRegularFilesAreRefusedWithAReason) {
+    const std::string good = "[" + std::string(kKey) + "]\nexePath=/opt/z\n";
+    const fs::path real = dir_ / "real.ini";
+    std::ofstream(real, std::ios::binary) << good;
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        const char* reason; // empty: the hive reads normally
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "FIFO"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "folder"},
+        {"oversized",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary) << std::string(kMaxSettingsFileBytes + 1, '\n');
+         },
+         "larger than"},
+        {"link to a hive", [&](const fs::path& p) { fs::create_symlink(real, p); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = dir_ / "registry.ini";
+        fs::remove_all(file);
+        c.make(file);
+        RegistryHive hive(file);
+        auto found = hive.lookup(kKey, "exePath");
+        if (c.reason[0] == '\0') {
+            ASSERT_TRUE(found) << found.error().message;
+            EXPECT_EQ((*found)->text, "/opt/z");
+            continue;
+        }
+        ASSERT_FALSE(found);
+        EXPECT_NE(found.error().message.find(c.reason), std::string::npos) << found.error().message;
+        EXPECT_NE(found.error().message.find(file.string()), std::string::npos);
+        EXPECT_EQ(hive.read(kKey, "exePath"), std::nullopt);
+        // A write neither replaces nor reads through what is there.
+        EXPECT_FALSE(hive.write(kKey, "exePath", {RegistryType::String, "/x", 0}));
+        EXPECT_FALSE(fs::is_regular_file(file) && fs::file_size(file) < 100);
+    }
+}
+
+TEST_F(RegistryTest, WritesKeepUntouchedLinesByteForByte) {
+    // CR LF lines of a hive written on another system, and a last line without a line break.
+    fs::path file = writeHive("; note\r\n[" + std::string(kKey) + "]\r\n  exePath = /old\r\n" +
+                              "AppData=/data\r\n[Software\\Other]\r\nx=1");
+    RegistryHive hive(file);
+    ASSERT_TRUE(hive.write(kKey, "exePath", {RegistryType::String, "/new", 0}));
+    ASSERT_TRUE(hive.write(kKey, "Added", {RegistryType::Dword, "", 7}));
+    ASSERT_TRUE(hive.write("Software\\Other", "y", {RegistryType::String, "2", 0}));
+    EXPECT_EQ(slurp(file), "; note\r\n[" + std::string(kKey) + "]\r\nexePath=sz:/new\r\n" +
+                               "AppData=/data\r\nAdded=dword:00000007\n" +
+                               "[Software\\Other]\r\nx=1\ny=sz:2\n");
+    ASSERT_TRUE(hive.remove(kKey, "AppData"));
+    EXPECT_EQ(hive.read(kKey, "AppData"), std::nullopt);
+    EXPECT_EQ(hive.read(kKey, "Added")->dword, 7u);
+    EXPECT_EQ(hive.read("Software\\Other", "x")->text, "1");
 }
 
 TEST_F(RegistryTest, RootVariableMovesBothHives) {

@@ -1,14 +1,10 @@
+#include "glyphor/platform/file_io.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "qr_detail_p.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace glyphor::qr {
 namespace {
@@ -18,60 +14,6 @@ void putLe(std::uint8_t* at, std::uint32_t value, int bytes) {
         at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
 }
-
-// Owns a file descriptor and, until committed, the temporary file it writes.
-class TempFile {
-public:
-    TempFile(int fd, const char* name)
-        : fd_(fd) {
-        std::snprintf(name_, sizeof name_, "%s", name);
-    }
-    ~TempFile() {
-        const int savedErrno = errno; // callers report why the write failed, not the clean-up
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!committed_) {
-            ::unlink(name_);
-        }
-        errno = savedErrno;
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    bool writeAll(const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t written = ::write(fd_, data, length);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return false;
-            }
-            data += written;
-            length -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-
-    bool commitAs(const char* path) {
-        const bool flushed = ::fsync(fd_) == 0;
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (!flushed || !closed || ::rename(name_, path) != 0) {
-            return false;
-        }
-        committed_ = true;
-        return true;
-    }
-
-private:
-    int fd_;
-    char name_[PATH_MAX + 32];
-    bool committed_ = false;
-};
-
-std::atomic<unsigned> tempCounter{0};
 
 } // namespace
 
@@ -115,37 +57,31 @@ std::size_t CQrEncoder::RenderBitmap(std::span<std::uint8_t> out) const {
     return fileBytes;
 }
 
-bool CQrEncoder::WriteBitmapFile(const char16_t* path) const {
+bool CQrEncoder::WriteBitmapFile(const char16_t* path, WriteDurability durability) const {
     std::array<std::uint8_t, PATH_MAX> utf8{};
     const auto length = detail::utf16ToUtf8(path, std::span(utf8).first(PATH_MAX - 1));
     if (!length || *length == 0) {
         return false;
     }
     utf8[*length] = 0;
-    return WriteBitmapFile(std::filesystem::path(reinterpret_cast<const char*>(utf8.data())));
+    return WriteBitmapFile(std::filesystem::path(reinterpret_cast<const char*>(utf8.data())),
+                           durability);
 }
 
-bool CQrEncoder::WriteBitmapFile(const std::filesystem::path& path) const {
+bool CQrEncoder::WriteBitmapFile(const std::filesystem::path& path,
+                                 WriteDurability durability) const {
     if (size_ == 0) {
         return false; // nothing encoded yet
     }
-    const char* target = path.c_str();
-    char temp[PATH_MAX + 32];
-    // The temporary file sits beside the target, so the rename never crosses file systems.
-    const int written = std::snprintf(temp, sizeof temp, "%s.%d.%u.tmp", target,
-                                      static_cast<int>(::getpid()), tempCounter.fetch_add(1));
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temp) {
-        return false;
-    }
-    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return false;
-    }
-    TempFile file(fd, temp);
-    // One fixed buffer fits every version (about 300 KB of stack); nothing is allocated.
+    // One fixed buffer fits every version (about 300 KB of stack); nothing is allocated for it.
     std::array<std::uint8_t, kMaxBitmapBytes> buffer;
     const std::size_t bytes = RenderBitmap(buffer);
-    return file.writeAll(buffer.data(), bytes) && file.commitAs(target);
+    const auto written = platform::replaceFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(buffer.data()), bytes),
+        durability == WriteDurability::Flush ? platform::Durability::Flush
+                                             : platform::Durability::NoFlush,
+        0666);
+    return written.has_value();
 }
 
 } // namespace glyphor::qr

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -168,6 +170,43 @@ TEST_F(Bitmap, UnwritableTargetsFailWithoutPartialFiles) {
     EXPECT_TRUE(inChild(true, [&] { return !encoder_->WriteBitmapFile(file); }));
     EXPECT_EQ(readFile(file), before);
     EXPECT_TRUE(strayFiles({"QRCode.bmp"}).empty());
+}
+
+TEST_F(Bitmap, ReplacesOnlyRegularFilesWithShortTemporaryNames) {
+    ASSERT_TRUE(encoder_->EncodeWideText(u"only into files"));
+    const fs::path fifo = dir_ / "fifo.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir_ / "to-fifo.bmp");
+    const fs::path real = dir_ / "real.bmp";
+    std::ofstream(real) << "old";
+    fs::create_symlink(real, dir_ / "to-real.bmp");
+    // The name is valid, so the temporary file beside it must be too.
+    const std::string longest(255, 'q');
+    // Left by a writer that was killed an hour ago.
+    const fs::path stale = dir_ / ".glyphor-Stale123.tmp";
+    std::ofstream(stale) << "half a picture";
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    struct Case {
+        fs::path target;
+        bool written;
+    };
+    const Case cases[] = {
+        {fifo, false},
+        {dir_ / "to-fifo.bmp", false},
+        {dir_ / "to-real.bmp", true},
+        {dir_ / longest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.filename().string().substr(0, 20));
+        EXPECT_EQ(encoder_->WriteBitmapFile(c.target, WriteDurability::NoFlush), c.written);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.bmp"));
+    EXPECT_EQ(readFile(real), readFile(dir_ / longest));
+    EXPECT_EQ(readFile(real).size(), 298674u);
+    EXPECT_TRUE(strayFiles({"fifo.bmp", "to-fifo.bmp", "real.bmp", "to-real.bmp", longest.c_str()})
+                    .empty());
 }
 
 TEST_F(Bitmap, WriteThatFailsHalfwayKeepsTheOldFile) {

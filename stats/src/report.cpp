@@ -1,10 +1,12 @@
 #include "glyphor/stats/report.h"
 
 #include "glyphor/base/result.h"
+#include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/stats/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,31 +30,14 @@ constexpr std::size_t kBlock = 16;
 constexpr const char* kModule = "CReportWork";
 constexpr std::u16string_view kOperation = u"Glyphor";
 constexpr std::u16string_view kFileName = u"Glyphor";
-constexpr std::uint64_t kJournalMagic = 0x314a524f4c594c47ULL; // "GLYLORJ1"
+// "GLYLORJ1" journals (written by earlier versions) carry no anchor; "GLYLORJ2" ones do.
+constexpr std::uint64_t kJournalMagicV1 = 0x314a524f4c594c47ULL;
+constexpr std::uint64_t kJournalMagic = 0x324a524f4c594c47ULL;
+// A record's journal holds two blocks of the old file and the record's own blocks; anything
+// longer at that name is not ours.
+constexpr std::size_t kMaxJournalBytes = 1u << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : fd_(fd) {}
-    Fd(Fd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -113,47 +98,72 @@ std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length) {
 
 // What one record changes: `bytes` replace the file from `offset` on, and the file ends after
 // them. `oldSize` and `oldTail` (the ciphertext that stood at offset) allow the change to be
-// undone when writing fails, and let a replay check that the journal belongs to this file.
+// undone when writing fails. `anchor` is the ciphertext block just before offset, which the
+// change never touches: a replay checks it to make sure the journal belongs to the file now at
+// that name, and not to one that was deleted since.
 struct Change {
     std::uint64_t oldSize = 0;
     std::uint64_t offset = 0;
+    Bytes anchor; // empty when offset is 0 (and in journals of earlier versions)
     Bytes oldTail;
     Bytes bytes;
 };
 
-// magic, old size, offset, old tail length, new length, old tail, new bytes, checksum.
+// magic, old size, offset, anchor length, old tail length, new length, anchor, old tail, new
+// bytes, checksum.
 Bytes encodeJournal(const Change& change) {
     Bytes out;
     putU64(out, kJournalMagic);
     putU64(out, change.oldSize);
     putU64(out, change.offset);
+    putU64(out, change.anchor.size());
     putU64(out, change.oldTail.size());
     putU64(out, change.bytes.size());
+    out.insert(out.end(), change.anchor.begin(), change.anchor.end());
     out.insert(out.end(), change.oldTail.begin(), change.oldTail.end());
     out.insert(out.end(), change.bytes.begin(), change.bytes.end());
     putU64(out, fnv1a(out.data(), out.size()));
     return out;
 }
 
-std::optional<Change> decodeJournal(const Bytes& in) {
-    constexpr std::size_t kHeader = 5 * 8;
-    if (in.size() < kHeader + 8 || getU64(in.data()) != kJournalMagic) {
+std::optional<Change> decodeJournal(const std::string& text) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
+    if (size < 8) {
+        return std::nullopt;
+    }
+    const std::uint64_t magic = getU64(in);
+    const bool withAnchor = magic == kJournalMagic;
+    if (!withAnchor && magic != kJournalMagicV1) {
+        return std::nullopt;
+    }
+    const std::size_t header = withAnchor ? 6 * 8 : 5 * 8;
+    if (size < header + 8 || getU64(in + size - 8) != fnv1a(in, size - 8)) {
         return std::nullopt;
     }
     Change change;
-    change.oldSize = getU64(in.data() + 8);
-    change.offset = getU64(in.data() + 16);
-    std::uint64_t oldLength = getU64(in.data() + 24);
-    std::uint64_t newLength = getU64(in.data() + 32);
-    if (oldLength > kBlock || newLength > in.size() ||
-        in.size() != kHeader + oldLength + newLength + 8 ||
-        getU64(in.data() + in.size() - 8) != fnv1a(in.data(), in.size() - 8)) {
+    std::size_t field = 8;
+    auto next = [&] {
+        const std::uint64_t value = getU64(in + field);
+        field += 8;
+        return value;
+    };
+    change.oldSize = next();
+    change.offset = next();
+    const std::uint64_t anchorLength = withAnchor ? next() : 0;
+    const std::uint64_t oldLength = next();
+    const std::uint64_t newLength = next();
+    if (anchorLength > kBlock || oldLength > kBlock || newLength > size ||
+        size != header + anchorLength + oldLength + newLength + 8 || change.offset < anchorLength ||
+        change.offset > change.oldSize) {
         return std::nullopt;
     }
-    auto oldBegin = in.begin() + static_cast<std::ptrdiff_t>(kHeader);
-    auto newBegin = oldBegin + static_cast<std::ptrdiff_t>(oldLength);
-    change.oldTail.assign(oldBegin, newBegin);
-    change.bytes.assign(newBegin, newBegin + static_cast<std::ptrdiff_t>(newLength));
+    const std::uint8_t* at = in + header;
+    change.anchor.assign(at, at + anchorLength);
+    at += anchorLength;
+    change.oldTail.assign(at, at + oldLength);
+    at += oldLength;
+    change.bytes.assign(at, at + newLength);
     return change;
 }
 
@@ -168,38 +178,82 @@ bool undoChange(int fd, const Change& change) {
            ::ftruncate(fd, static_cast<off_t>(change.oldSize)) == 0 && ::fdatasync(fd) == 0;
 }
 
-std::optional<Bytes> readWholeFile(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+// Why a complete journal does not belong to the report as it is now; nullopt when it does. A
+// writer that died left the report as it was, or with part of the change written over its end,
+// so the size lies between the old and the new one and the anchor is still in place. Without an
+// anchor, every block from the offset on must be the old or the new one.
+std::optional<std::string> journalMismatch(int fd, const Change& change) {
+    const std::uint64_t size = fileSize(fd);
+    const std::uint64_t end = change.offset + change.bytes.size();
+    if (size < change.oldSize || size > std::max(change.oldSize, end)) {
+        return "the report is " + std::to_string(size) + " bytes long, the journal expects " +
+               std::to_string(change.oldSize) + " to " + std::to_string(end);
+    }
+    if (!change.anchor.empty()) {
+        Bytes found(change.anchor.size());
+        if (!preadExact(fd, found.data(), found.size(), change.offset - found.size()) ||
+            found != change.anchor) {
+            return std::string("the report's text before the record is not the one the journal "
+                               "was written for");
+        }
         return std::nullopt;
     }
-    Bytes data(fileSize(fd.get()));
-    if (!preadExact(fd.get(), data.data(), data.size(), 0)) {
-        return std::nullopt;
+    Bytes found(size - change.offset);
+    if (!preadExact(fd, found.data(), found.size(), change.offset)) {
+        return std::string("the report cannot be read");
     }
-    return data;
+    for (std::size_t at = 0; at < found.size(); at += kBlock) {
+        const std::size_t length = std::min(kBlock, found.size() - at);
+        auto same = [&](const Bytes& expected) {
+            return at + length <= expected.size() &&
+                   std::equal(found.begin() + static_cast<std::ptrdiff_t>(at),
+                              found.begin() + static_cast<std::ptrdiff_t>(at + length),
+                              expected.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        if (!same(change.oldTail) && !same(change.bytes)) {
+            return "the report's block at " + std::to_string(change.offset + at) +
+                   " is neither the old nor the new one";
+        }
+    }
+    return std::nullopt;
 }
 
-// Finishes a record that an earlier process did not: a complete journal is written forward, an
-// incomplete one means the report was never touched. False when the report could not be mended
-// (the journal then stays for the next try).
+// Finishes a record that an earlier process did not: a complete journal that belongs to the
+// report is written forward; an incomplete one means the report was never touched, and one that
+// belongs to another file (the report was deleted and made anew meanwhile) is dropped. Fails,
+// with the reason logged, when no journal can be kept at that name (something that is not a
+// regular file is there) or the report could not be mended (the journal then stays for the next
+// try).
 bool recoverJournal(int fd, const fs::path& journal) {
-    std::error_code ec;
-    if (!fs::exists(journal, ec)) {
+    platform::FileContent read =
+        platform::readRegularFile(journal, kMaxJournalBytes, platform::FollowLinks::No);
+    if (read.status == platform::FileStatus::Missing) {
         return true;
     }
-    auto data = readWholeFile(journal);
-    if (!data) {
+    if (read.status == platform::FileStatus::NotRegular ||
+        read.status == platform::FileStatus::Failed) {
+        LogNoModule(kLogFailure, "ReportToFile no record is written until this is mended: %s",
+                    read.reason.c_str());
         return false;
     }
-    auto change = decodeJournal(*data);
-    std::uint64_t size = fileSize(fd);
-    if (change && size >= change->oldSize && size <= change->offset + change->bytes.size() &&
-        change->offset <= change->oldSize) {
-        if (!applyChange(fd, *change)) {
+    if (!read) {
+        LogNoModule(kLogFailure, "ReportToFile dropped the journal: %s", read.reason.c_str());
+        ::unlink(journal.c_str());
+        return true;
+    }
+    if (auto change = decodeJournal(read.bytes)) {
+        if (auto mismatch = journalMismatch(fd, *change)) {
+            LogNoModule(kLogFailure, "ReportToFile dropped the journal %s: %s", journal.c_str(),
+                        mismatch->c_str());
+        } else if (!applyChange(fd, *change)) {
+            LogNoModule(kLogFailure, "ReportToFile cannot finish the record in %s",
+                        journal.c_str());
             return false;
+        } else {
+            Log(kLogNotice, kModule, "finished an interrupted record from %s", journal.c_str());
         }
-        Log(kLogNotice, kModule, "finished an interrupted record from %s", journal.c_str());
+    } else {
+        Log(kLogNotice, kModule, "dropped the incomplete journal %s", journal.c_str());
     }
     ::unlink(journal.c_str());
     return true;
@@ -207,9 +261,19 @@ bool recoverJournal(int fd, const fs::path& journal) {
 
 bool writeJournal(const fs::path& journal, const Change& change) {
     Bytes data = encodeJournal(change);
-    Fd fd(::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    bool ok =
-        fd && pwriteExact(fd.get(), data.data(), data.size(), 0) && ::fdatasync(fd.get()) == 0;
+    if (data.size() > kMaxJournalBytes) {
+        LogNoModule(kLogFailure, "ReportToFile the record is too long (%zu bytes)", data.size());
+        return false;
+    }
+    // Never through a link, and never into anything but a regular file of our own.
+    platform::OpenedFile opened = platform::openRegularFile(journal, O_WRONLY | O_CREAT | O_TRUNC,
+                                                            platform::FollowLinks::No, 0600);
+    if (!opened) {
+        LogNoModule(kLogFailure, "ReportToFile %s", opened.reason.c_str());
+        return false;
+    }
+    const bool ok = pwriteExact(opened.fd.get(), data.data(), data.size(), 0) &&
+                    ::fdatasync(opened.fd.get()) == 0;
     if (!ok) {
         ::unlink(journal.c_str());
     }
@@ -223,6 +287,7 @@ char16_t unitAt(const std::uint8_t* block, std::size_t index) {
 // Where the text of a well-formed report ends, and the plain text that shares its last block.
 struct Tail {
     std::uint64_t offset = 0; // the rewrite starts here
+    Bytes anchor;             // the file's block before offset, none when offset is 0
     Bytes oldCipher;          // the file's bytes from offset on (the partly filled block)
     Bytes keptPlain;          // their plain text, without the zero padding
 };
@@ -278,8 +343,12 @@ Result<Tail> readTail(int fd, std::uint64_t size, const AesKey& key) {
         tail.offset = size - kBlock;
         tail.oldCipher.assign(cipher.end() - kBlock, cipher.end());
         tail.keptPlain.assign(last, last + 2 * textUnits);
+        if (length == 2 * kBlock) {
+            tail.anchor.assign(cipher.begin(), cipher.begin() + kBlock);
+        }
     } else {
         tail.offset = size;
+        tail.anchor.assign(cipher.end() - kBlock, cipher.end());
     }
     return tail;
 }
@@ -366,14 +435,20 @@ HResult CReportWork::ReportToFile(std::u16string_view type, const ReportPairs& p
     }
 
     // Another process (the input method's collector) may hold the file; it gets a moment.
-    Fd fd;
+    UniqueFd fd;
     for (int attempt = 0; attempt < options_.openAttempts; ++attempt) {
         if (attempt > 0) {
             std::this_thread::sleep_for(options_.retryDelay);
         }
-        Fd candidate(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        if (candidate && ::flock(candidate.get(), LOCK_EX | LOCK_NB) == 0) {
-            fd = std::move(candidate);
+        platform::OpenedFile candidate =
+            platform::openRegularFile(path, O_RDWR | O_CREAT, platform::FollowLinks::Yes, 0666);
+        if (candidate.status == platform::FileStatus::NotRegular) {
+            // Waiting would not change what it is.
+            LogNoModule(kLogFailure, "ReportToFile CreateFile Filed: %s", candidate.reason.c_str());
+            return kEFail;
+        }
+        if (candidate && ::flock(candidate.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            fd = std::move(candidate.fd);
             break;
         }
     }
@@ -389,7 +464,6 @@ HResult CReportWork::ReportToFile(std::u16string_view type, const ReportPairs& p
 
     const fs::path journal = path.string() + ".journal";
     if (!recoverJournal(fd.get(), journal)) {
-        LogNoModule(kLogFailure, "ReportToFile WriteFile Failed");
         return kEFail;
     }
 
@@ -412,6 +486,7 @@ HResult CReportWork::ReportToFile(std::u16string_view type, const ReportPairs& p
     Change change;
     change.oldSize = size;
     change.offset = tail->offset;
+    change.anchor = std::move(tail->anchor);
     change.oldTail = std::move(tail->oldCipher);
     change.bytes = std::move(tail->keptPlain);
     for (char16_t unit : line) {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/file.h>
@@ -419,6 +420,170 @@ TEST_F(ReportFile, CrashWhileWritingTheJournalLeavesTheReport) {
                       formatReportLine(u"Timeout", {{u"#Cnt", u"1"}}, u"Glyphor", fixedClock()));
         EXPECT_FALSE(fs::exists(journal));
     }
+}
+
+// Whatever sits where the report or its journal belongs must neither hang a record nor make
+// records fail without saying why; once it is gone, records work again.
+TEST_F(ReportFile, ReportAndJournalThatAreNotRegularFilesFailWithAReason) {
+    const fs::path journal = reportFile().string() + ".journal";
+    const fs::path victim = dir_ / "scratch" / "victim";
+    struct Case {
+        const char* label;
+        fs::path where;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    auto folder = [](const fs::path& p) { fs::create_directory(p); };
+    const Case cases[] = {
+        {"FIFO as the report", reportFile(), fifo, "FIFO"},
+        {"folder as the report", reportFile(), folder, "folder"},
+        {"FIFO as the journal", journal, fifo, "FIFO"},
+        {"folder as the journal", journal, folder, "folder"},
+        {"link as the journal", journal, [&](const fs::path& p) { fs::create_symlink(victim, p); },
+         "symbolic link"},
+    };
+    testing::StandinLibrary log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(reportFile().parent_path());
+        CReportWork work(options());
+        if (c.where == journal) {
+            ASSERT_EQ(work.RecordLaunch(), platform::kSOk);
+        } else {
+            fs::create_directories(reportFile().parent_path());
+        }
+        writeBytes(victim, Bytes{'k', 'e', 'e', 'p'});
+        const Bytes before = fs::is_regular_file(reportFile()) ? readBytes(reportFile()) : Bytes{};
+        c.make(c.where);
+        log.takeLines();
+        EXPECT_EQ(work.CountUse(u"#BTN_SAVE_STEXT"), platform::kEFail);
+        const std::string lines = log.takeLines();
+        EXPECT_NE(lines.find(c.where.string()), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(c.where)));
+        EXPECT_EQ(readBytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
+        if (c.where == journal) {
+            EXPECT_EQ(readBytes(reportFile()), before);
+        }
+        fs::remove_all(c.where);
+        EXPECT_EQ(work.CountUse(u"#BTN_SAVE_STEXT"), platform::kSOk);
+    }
+}
+
+TEST_F(ReportFile, ReportReachedThroughALinkIsWrittenWhereItLies) {
+    const fs::path real = dir_ / "scratch" / "real.dat";
+    writeBytes(real, {});
+    fs::create_directories(reportFile().parent_path());
+    fs::create_symlink(real, reportFile());
+    ASSERT_EQ(CReportWork(options()).RecordLaunch(), platform::kSOk);
+    EXPECT_TRUE(fs::is_symlink(reportFile()));
+    EXPECT_EQ(fs::file_size(real) % 16, 0u);
+    EXPECT_GT(fs::file_size(real), 0u);
+}
+
+TEST_F(ReportFile, JournalTooLargeToBeOursIsDropped) {
+    CReportWork work(options());
+    ASSERT_EQ(work.RecordLaunch(), platform::kSOk);
+    const std::u16string before = textOf(decrypted());
+    const fs::path journal = reportFile().string() + ".journal";
+    writeBytes(journal, Bytes((1u << 20) + 1, 0x47));
+    ASSERT_EQ(work.RecordTimeout(), platform::kSOk);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(textOf(decrypted()),
+              before + formatReportLine(u"Timeout", {{u"#Cnt", u"1"}}, u"Glyphor", fixedClock()));
+}
+
+// A writer died after its journal was written; then another program deleted the report and made
+// a new one. The journal must not be replayed onto the new file, which would overwrite its last
+// record and add a line of the old one.
+TEST_F(ReportFile, StaleJournalOfADeletedReportIsDropped) {
+    const std::u16string line =
+        u"Op=Glyphor Type=Launch Time=2014_3_9_7_5_2_40 #Cnt=1\r\n"; // a partly filled block
+    const std::u16string sameLength = u"Op=Glyphor Type=Launch Time=2015_4_8_6_4_1_30 #Cnt=1\r\n";
+    ASSERT_EQ(line.size(), sameLength.size());
+    ASSERT_NE(line.size() % 8, 0u);
+    struct Case {
+        const char* label;
+        std::u16string text; // of the report made anew
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"same length, other text", sameLength, true},
+        {"longer", sameLength + sameLength, true},
+        {"shorter", u"Op=A T\r\n", true},
+        {"empty", u"", true},
+        {"the same bytes again", line, false}, // as good as the file it was written for
+    };
+    const fs::path journal = reportFile().string() + ".journal";
+    const std::u16string modify =
+        formatReportLine(u"UseCnt", {{u"#BTN_MODIFY", u"1"}}, u"Glyphor", fixedClock());
+    const std::u16string timeout =
+        formatReportLine(u"Timeout", {{u"#Cnt", u"1"}}, u"Glyphor", fixedClock());
+    testing::StandinLibrary log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        plantText(line);
+        recordAndDie(options(), [] {});
+        ASSERT_TRUE(fs::exists(journal));
+        fs::remove(reportFile());
+        plantText(c.text);
+        log.takeLines();
+        ASSERT_EQ(CReportWork(options()).RecordTimeout(), platform::kSOk);
+        EXPECT_FALSE(fs::exists(journal));
+        const std::string lines = log.takeLines();
+        if (c.dropped) {
+            EXPECT_EQ(textOf(decrypted()), c.text + timeout);
+            EXPECT_NE(lines.find("dropped the journal"), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(textOf(decrypted()), c.text + modify + timeout);
+        }
+    }
+}
+
+// A journal written by an earlier version (no anchor) is still finished when the report shows
+// only the old or the new bytes from its offset on, and dropped otherwise.
+TEST_F(ReportFile, JournalOfAnEarlierVersionIsCheckedBlockByBlock) {
+    const std::u16string line = u"Op=Glyphor Type=Launch Time=2014_3_9_7_5_2_40 #Cnt=1\r\n";
+    const fs::path journal = reportFile().string() + ".journal";
+    plantText(line);
+    recordAndDie(options(), [] {});
+    // Rewrite it in the earlier layout: magic "GLYLORJ1", no anchor field.
+    const Bytes v2 = readBytes(journal);
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) {
+            v = (v << 8) | v2[at + static_cast<std::size_t>(i)];
+        }
+        return v;
+    };
+    const std::uint64_t anchorLength = u64(24);
+    Bytes v1(v2.begin(), v2.begin() + 24);
+    v1[7] = '1';
+    v1.insert(v1.end(), v2.begin() + 32, v2.begin() + 48);
+    v1.insert(v1.end(), v2.begin() + 48 + static_cast<std::ptrdiff_t>(anchorLength), v2.end() - 8);
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::uint8_t b : v1) {
+        hash = (hash ^ b) * 0x100000001b3ULL;
+    }
+    for (int i = 0; i < 8; ++i) {
+        v1.push_back(static_cast<std::uint8_t>(hash >> (8 * i)));
+    }
+    const std::u16string modify =
+        formatReportLine(u"UseCnt", {{u"#BTN_MODIFY", u"1"}}, u"Glyphor", fixedClock());
+    const std::u16string timeout =
+        formatReportLine(u"Timeout", {{u"#Cnt", u"1"}}, u"Glyphor", fixedClock());
+
+    writeBytes(journal, v1);
+    ASSERT_EQ(CReportWork(options()).RecordTimeout(), platform::kSOk);
+    EXPECT_EQ(textOf(decrypted()), line + modify + timeout);
+
+    // A report made anew whose last block differs.
+    const std::u16string other = u"Op=Glyphor Type=Launch Time=2015_4_8_6_4_1_30 #Cnt=9\r\n";
+    writeBytes(journal, v1);
+    plantText(other);
+    ASSERT_EQ(CReportWork(options()).RecordTimeout(), platform::kSOk);
+    EXPECT_EQ(textOf(decrypted()), other + timeout);
 }
 
 } // namespace

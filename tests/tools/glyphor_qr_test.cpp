@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <qrcodegen/qrcodegen.hpp>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +129,97 @@ TEST_F(GlyphorQr, AnswersAndExitStatuses) {
         EXPECT_EQ(got.out.substr(0, c.out.size()), c.out);
     }
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Standard input is read only up to one byte past what fits, and a read error is an error, not
+// an empty text.
+TEST_F(GlyphorQr, StandardInputIsBoundedAndItsErrorsAreFailures) {
+    const std::string fits(2953, 'x');
+    std::ofstream(dir_ / "fits") << fits;
+    std::ofstream(dir_ / "one-more") << fits << 'x';
+    struct Case {
+        const char* label;
+        std::string input; // shell redirection or pipe feeding the tool
+        int status;
+        std::string says; // in the output (standard error joined)
+    };
+    const Case cases[] = {
+        {"exactly the limit", "< '" + (dir_ / "fits").string() + "'", 0, "version 40 mask "},
+        {"one byte more", "< '" + (dir_ / "one-more").string() + "'", 1, "longer than 2953"},
+        {"100 MB through a pipe", "head -c 100000000 /dev/zero |", 1, "longer than 2953"},
+        {"an endless device", "< /dev/zero", 1, "longer than 2953"},
+        {"a folder", "< '" + dir_.string() + "'", 1, "cannot read standard input"},
+        {"closed", "<&-", 1, "cannot read standard input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool piped = c.input.back() == '|';
+        const std::string command = piped ? c.input + " " + tool() + " --info 2>&1"
+                                          : tool() + " --info " + c.input + " 2>&1";
+        const Outcome got = run(command);
+        EXPECT_EQ(got.status, c.status) << got.out;
+        EXPECT_NE(got.out.find(c.says), std::string::npos) << got.out;
+        EXPECT_EQ(got.out.find("version 1 mask"), std::string::npos) << got.out;
+    }
+}
+
+// "-o -", devices and pipes get the picture written into them; only a regular file (or none) is
+// replaced by rename.
+TEST_F(GlyphorQr, PictureGoesIntoPipesAndStandardOutputWithoutReplacingThem) {
+    const std::string text = "into a pipe";
+    auto decodes = [&](const fs::path& file) {
+        const auto read = glyphor::qr::testing::decodeBitmapFile(file);
+        return read.decoded && std::string(read.bytes.begin(), read.bytes.end()) == text;
+    };
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A link to this process's standard output, as /dev/stdout is.
+    const fs::path stdoutLink = dir_ / "stdout";
+    fs::create_symlink("/proc/self/fd/1", stdoutLink);
+    struct Case {
+        const char* label;
+        std::string command; // writes the picture to "got.bmp" in dir_
+    };
+    const std::string got = "'" + (dir_ / "got.bmp").string() + "'";
+    const Case cases[] = {
+        {"-o - into a pipe", tool() + " -o - '" + text + "' | cat > " + got},
+        {"-o - into a file", tool() + " -o - '" + text + "' > " + got},
+        {"a link to standard output, a pipe",
+         tool() + " -o '" + stdoutLink.string() + "' '" + text + "' | cat > " + got},
+        {"a FIFO with a reader", "cat '" + fifo.string() + "' > " + got + " & " + tool() + " -o '" +
+                                     fifo.string() + "' '" + text + "'; wait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(dir_ / "got.bmp");
+        ASSERT_EQ(run(c.command).status, 0);
+        EXPECT_TRUE(decodes(dir_ / "got.bmp"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(stdoutLink));
+    EXPECT_EQ(fs::read_symlink(stdoutLink), "/proc/self/fd/1");
+}
+
+TEST_F(GlyphorQr, OutputThatCannotBeWrittenIsAFailure) {
+    struct Case {
+        const char* label;
+        std::string command;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"full device as standard output", tool() + " -o - abc > /dev/full", 1, "standard output"},
+        {"printing into a full device", tool() + " --info abc > /dev/full", 1, "standard output"},
+        {"a folder", tool() + " -o '" + dir_.string() + "' abc", 1, "folder"},
+        {"-o - with --info", tool() + " -o - --info abc", 2, "mix"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Outcome got = run("(" + c.command + ") 2>&1");
+        EXPECT_EQ(got.status, c.status) << got.out;
+        EXPECT_NE(got.out.find(c.says), std::string::npos) << got.out;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_));
 }
 
 } // namespace

@@ -8,10 +8,11 @@
 // without frame pointers, an address on the stack lies in the program's own code) fills a
 // ZKExceptionContext (glyphor/app/crash_record.h) in the shared-memory object
 // "zkbugreport_<pid>", starts "bugreport" from the program's folder with "--smname=" and that
-// name, waits until it ends, removes the object and lets the signal take its course: whatever
-// handled the signal before the hook (by default the kernel, which ends the process with that
-// signal) decides. SIGTRAP (breakpoints) is never reported. At process exit the hook steps aside
-// and the earlier handlers are put back.
+// name, waits until it ends (at most kCrashReporterTimeoutMs; a reporter still running then is
+// killed, with every process of its process group), removes the object and lets the signal take
+// its course: whatever handled the signal before the hook (by default the kernel, which ends the
+// process with that signal) decides. SIGTRAP (breakpoints) is never reported. At process exit
+// the hook steps aside and the earlier handlers are put back.
 //
 // The handler makes async-signal-safe calls only. It runs on an alternate signal stack on the
 // thread that installed the hook, so a stack overflow there is still reported; other threads
@@ -23,6 +24,9 @@ inline constexpr std::uint32_t kCrashHookInstalled = 0;
 inline constexpr std::uint32_t kCrashHookAlreadyInstalled = 0x810A0001;
 // The program's own path has no folder part (or cannot be read); the hook stays off.
 inline constexpr std::uint32_t kCrashHookNoProgramFolder = 0x810A0002;
+
+// A reporter gets this long to read the record and save its report.
+inline constexpr long kCrashReporterTimeoutMs = 30 * 1000;
 
 // Call early, from the first thread. Failures are logged; the program runs on without the hook.
 std::uint32_t installCrashHook();

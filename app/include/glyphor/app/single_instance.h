@@ -16,28 +16,45 @@ namespace glyphor::app {
 constexpr std::uint32_t kQuitRequest = 0x5862;
 constexpr std::uint32_t kActivateRequest = 0x5863;
 
+// How long a later process waits for the owner to take its request.
+constexpr int kAnswerTimeoutMs = 3000;
+
+enum class Delivery {
+    Taken,    // the owner took the request
+    NoOwner,  // no process holds the lock
+    NoAnswer, // an owner holds the lock but did not take the request in time (stopped, busy)
+};
+
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     // name: the lock's name ("ZenkuIme_Glyphor_Mutex"); folder: where the lock file and the
-    // socket live, by default $XDG_RUNTIME_DIR (a private folder under /tmp when unset).
+    // socket live, by default $XDG_RUNTIME_DIR, else a folder of our own under the temporary
+    // folder. Only a folder private to this user is used (see privateFolderProblem); without
+    // one, no lock is kept and lockPath() and socketPath() are empty.
     explicit SingleInstance(QString name, QString folder = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // Takes the lock. False when another process owns it. When the lock cannot be made at all
-    // (no writable folder), this process carries on as the owner.
+    // (no private folder, or something other than a regular file at the lock's path), this
+    // process carries on as the owner.
     [[nodiscard]] bool becomeOwner();
     // Starts taking requests from later processes; needs the Qt application object, whose event
     // loop delivers them. False (logged) when the socket cannot be made.
     bool listen();
 
-    // Sends request to the owner and waits up to timeoutMs for it to be taken. False when no
-    // owner answers (none runs, or it hangs).
-    [[nodiscard]] bool sendToOwner(std::uint32_t request, int timeoutMs = 3000) const;
+    // Sends request to the owner and waits up to timeoutMs for it to be taken. An owner that
+    // holds the lock but is not listening yet (it is starting) is tried again until then.
+    [[nodiscard]] Delivery sendToOwner(std::uint32_t request,
+                                       int timeoutMs = kAnswerTimeoutMs) const;
 
     QString lockPath() const;
     QString socketPath() const;
+    // The folder a lock is kept in by default; empty when there is no private one.
     static QString defaultFolder();
+    // Why folder may not hold the lock (it is not a folder but a link or a file, it belongs to
+    // another user, or others may enter it); empty when it is a private folder of ours.
+    static QString privateFolderProblem(const QString& folder);
 
 signals:
     void activateRequested();
@@ -45,6 +62,7 @@ signals:
 
 private:
     void acceptConnection();
+    bool ownerHoldsLock() const;
 
     QString name_;
     QString folder_;

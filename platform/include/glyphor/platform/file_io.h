@@ -97,11 +97,24 @@ enum class Durability {
 // go to a short-named temporary file in the same folder (".glyphor-XXXXXXXX.tmp"), which is then
 // renamed over FILE; on failure FILE is untouched and the temporary file removed. The first
 // replacement in a folder by this process also removes temporary files of that pattern that a
-// killed writer left behind. A FILE that exists but is not a regular file is refused (a symbolic
-// link is followed and its target replaced). A new file gets MODE; an existing one keeps its own.
+// killed writer left behind. A FILE that exists but is not a regular file is refused (symbolic
+// links are followed, through any number of links, and the final target replaced). A new file
+// gets MODE; an existing one keeps its own.
 [[nodiscard]] Result<void> replaceFileAtomically(const std::filesystem::path& file,
                                                  std::string_view content, Durability durability,
                                                  mode_t mode = 0644);
+
+enum class CreateOutcome {
+    Created,
+    AlreadyThere, // something (even a dangling link) is at that path; it was left alone
+};
+
+// Makes FILE with CONTENT only when nothing is at that path yet, never replacing anything; a
+// reader sees no file or the whole file. Written like replaceFileAtomically (short temporary
+// name, stale ones swept), then linked to FILE. The file gets MODE less the umask.
+[[nodiscard]] Result<CreateOutcome> createFileAtomically(const std::filesystem::path& file,
+                                                         std::string_view content,
+                                                         Durability durability, mode_t mode = 0600);
 
 // The pattern of those temporary names, for tests and for tools that tidy folders.
 [[nodiscard]] bool isAtomicTempName(std::string_view name);

@@ -40,7 +40,8 @@ struct RegistryValue {
 
 // One hive file. Reads see the file as it is on disk at the time of the call; writes replace it
 // atomically (temporary file, then rename) under a lock file, so concurrent writers in several
-// processes lose no update and a crash leaves the old file.
+// processes lose no update and a crash leaves the old file. Lines a write does not touch are kept
+// byte for byte.
 class RegistryHive {
 public:
     explicit RegistryHive(std::filesystem::path file)
@@ -48,7 +49,12 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-    // nullopt for a missing file, key or value, or a file that cannot be read.
+    // The value, or nullopt for a missing file, key or value; an error (which names the file)
+    // for a hive that is there but cannot be read: not a regular file (a FIFO, a folder), larger
+    // than kMaxSettingsFileBytes, or unreadable.
+    [[nodiscard]] Result<std::optional<RegistryValue>> lookup(std::string_view key,
+                                                              std::string_view name) const;
+    // As lookup, with an unreadable hive read as empty.
     [[nodiscard]] std::optional<RegistryValue> read(std::string_view key,
                                                     std::string_view name) const;
     // Creates the file and its folder when missing. Names must be non-empty, without '=', line

@@ -28,6 +28,9 @@ constexpr int kMaxPicturePixels = 320;
 constexpr int kBitmapHeaderBytes = 54;
 constexpr int kMaxBitmapBytes = kBitmapHeaderBytes + kMaxPicturePixels * 3 * kMaxPicturePixels;
 
+// Whether a written picture is flushed to the disk before it replaces the old one.
+enum class WriteDurability { Flush, NoFlush };
+
 // One row or column of modules, bit k = module k.
 struct ModuleRow {
     std::array<std::uint64_t, 3> words{};
@@ -55,10 +58,15 @@ public:
 
     // Renders the last symbol and replaces the file at path with it: the new picture is written
     // to a temporary file in the same folder and renamed over the old one, so a reader sees the
-    // old file or the new one, never a part. Returns false (and leaves any old file as it was)
-    // when the folder is missing or not writable or a write fails.
-    [[nodiscard]] bool WriteBitmapFile(const char16_t* path) const;
-    [[nodiscard]] bool WriteBitmapFile(const std::filesystem::path& path) const;
+    // old file or the new one, never a part (a link is followed and its target replaced).
+    // Returns false (and leaves any old file as it was) when the folder is missing or not
+    // writable, a write fails, or something other than a regular file (a device, a FIFO, a
+    // folder) is at path. Flush makes the file survive a power cut; a preview rebuilt on every
+    // keystroke can do without.
+    [[nodiscard]] bool WriteBitmapFile(const char16_t* path,
+                                       WriteDurability durability = WriteDurability::Flush) const;
+    [[nodiscard]] bool WriteBitmapFile(const std::filesystem::path& path,
+                                       WriteDurability durability = WriteDurability::Flush) const;
 
     // Renders the last symbol as bitmap file bytes into out (at least kMaxBitmapBytes) and
     // returns how many bytes the file has.

@@ -55,9 +55,12 @@ std::u16string formatReportLine(std::u16string_view type, const ReportPairs& pai
 // A record costs the same whatever the file's size: only the last, partly filled block is
 // re-encrypted and the new blocks appended. The change goes first to "<name>.dat.journal"
 // beside the file and is replayed from there if the process dies while writing, so a crash
-// loses at most the record being written. A file that is not a well-formed report (length not a
-// multiple of 16, or a last line that does not end with "\r\n" before the zero padding) is left
-// exactly as it is and the record fails.
+// loses at most the record being written; a journal is replayed only onto the report it was
+// written for, and dropped (logged) when the report was deleted and made anew meanwhile. A file
+// that is not a well-formed report (length not a multiple of 16, or a last line that does not end
+// with "\r\n" before the zero padding) is left exactly as it is and the record fails, as does a
+// record when the report or the journal's name is taken by something other than a regular file
+// (a FIFO, a folder, a link for the journal): neither is opened in a way that could wait.
 class CReportWork {
 public:
     struct Options {
