@@ -13,6 +13,8 @@ packages=(
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3-vobject
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
+    # the window benchmark: typing through XTest, changed pixels through XDamage
+    libxtst-dev libxdamage-dev
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
 )
