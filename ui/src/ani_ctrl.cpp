@@ -222,21 +222,19 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
     Invalidate();
 }
 
-void CAniCtrlUI::SetImageSize(QSize size) {
-    if (size != imageSize_) {
-        imageSize_ = size;
-        Invalidate();
-    }
+void CAniCtrlUI::SetImage(QImage image) {
+    image_ = std::move(image);
+    Invalidate();
 }
 
 void CAniCtrlUI::PaintBkImage(QPainter& painter) {
-    if (imageSize_.isEmpty() || GetBkImage().IsEmpty()) {
+    if (image_.isNull()) {
         skin::CContainerUI::PaintBkImage(painter);
         return;
     }
-    QRect rect(QPoint(0, 0), imageSize_);
+    QRect rect(QPoint(0, 0), image_.size());
     rect.moveCenter(GetItemRect().center());
-    DrawNamedImage(painter, GetBkImage(), rect);
+    painter.drawImage(rect.topLeft(), image_);
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

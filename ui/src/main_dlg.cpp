@@ -9,12 +9,18 @@
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/card.h"
+#include "preview_writer_p.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEvent>
+#include <QImage>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace glyphor::ui {
@@ -35,10 +41,6 @@ stats::CReportWork& statistics() {
     return config::StatisticsModule();
 }
 
-void countUse(const char16_t* item) {
-    (void)statistics().CountUse(item);
-}
-
 // Says it where a user starting us from a terminal sees it, and in the input method's log.
 void reportProblem(const std::string& message, int level = stats::kLogFailure) {
     std::fprintf(stderr, "glyphor: %s\n", message.c_str());
@@ -49,18 +51,126 @@ bool folderIsWritable(const std::filesystem::path& folder) {
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+// The pixels of a bitmap file as the encoder writes it (24-bit, top row first, side x side), for
+// the screen: the window shows exactly what the file holds, without reading it back.
+QImage bitmapPixels(std::span<const std::uint8_t> file, int side) {
+    constexpr auto kHeaderBytes = static_cast<std::size_t>(qr::kBitmapHeaderBytes);
+    const auto stride = static_cast<std::size_t>(side * 3 + 3) / 4 * 4;
+    if (side <= 0 || file.size() < kHeaderBytes + stride * static_cast<std::size_t>(side)) {
+        return {};
+    }
+    QImage image(side, side, QImage::Format_RGB32);
+    const std::uint8_t* previous = nullptr;
+    for (int y = 0; y < side; ++y) {
+        const std::uint8_t* row = file.data() + kHeaderBytes + stride * static_cast<std::size_t>(y);
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+        // A module is several pixel rows alike: each is converted once.
+        if (previous != nullptr && std::memcmp(row, previous, stride) == 0) {
+            std::memcpy(out, image.constScanLine(y - 1), static_cast<std::size_t>(side) * 4);
+            continue;
+        }
+        for (int x = 0; x < side; ++x) {
+            const std::uint8_t* bgr = row + 3 * x;
+            out[x] = qRgb(bgr[2], bgr[1], bgr[0]);
+        }
+        previous = row;
+    }
+    return image;
+}
+
 } // namespace
+
+namespace detail {
+
+// Runs the dialog's queued records once a frame is on screen: the first when the window is first
+// exposed (the toolkit paints it while handling that), later ones after the paints already
+// pending. Events posted at low priority come after those paints.
+class AfterFrame : public QObject {
+public:
+    explicit AfterFrame(std::function<void()> firstFrame, std::function<void()> run)
+        : firstFrame_(std::move(firstFrame))
+        , run_(std::move(run)) {}
+
+    void watch(QWidget* window) {
+        window_ = window;
+        window->installEventFilter(this);
+    }
+    void post() {
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::LowEventPriority);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::User) {
+            run_();
+            return true;
+        }
+        return QObject::event(event);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Show && window_->windowHandle()) {
+            window_->windowHandle()->installEventFilter(this);
+        } else if (event->type() == QEvent::Expose && window_ != nullptr &&
+                   watched == window_->windowHandle() && window_->windowHandle()->isExposed()) {
+            window_->windowHandle()->removeEventFilter(this);
+            firstFrame_();
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_ = nullptr;
+    std::function<void()> firstFrame_;
+    std::function<void()> run_;
+};
+
+} // namespace detail
 
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
+    , previewWriter_(std::make_unique<detail::PreviewWriter>())
     , nowMs_(steadyNowMs)
     , cardText_(EmptyCard()) {
-    (void)statistics().RecordLaunch();
+    Record([] { (void)statistics().RecordLaunch(); });
 }
 
 CMainDlg::~CMainDlg() {
     // Controls go with the window; nothing may reach this object once it is half destroyed.
     DestroyWindow();
+    afterFrame_.reset();
+    FlushStatistics();
+    // The writer finishes the last picture before it goes.
+}
+
+void CMainDlg::Record(std::function<void()> write) {
+    pendingRecords_.push_back(std::move(write));
+    ScheduleRecords();
+}
+
+void CMainDlg::CountUse(const char16_t* item) {
+    Record([item] { (void)statistics().CountUse(item); });
+}
+
+void CMainDlg::ScheduleRecords() {
+    if (firstFrameShown_ && !recordsScheduled_ && afterFrame_ != nullptr &&
+        !pendingRecords_.empty()) {
+        recordsScheduled_ = true;
+        afterFrame_->post();
+    }
+}
+
+void CMainDlg::FlushStatistics() {
+    recordsScheduled_ = false;
+    // A record may queue another; those are written too, in order.
+    for (std::size_t i = 0; i < pendingRecords_.size(); ++i) {
+        const std::function<void()> write = std::move(pendingRecords_[i]);
+        write();
+    }
+    pendingRecords_.clear();
+}
+
+bool CMainDlg::WaitForPreviewFile(std::chrono::milliseconds timeout) {
+    return previewWriter_->Flush(timeout);
 }
 
 template <typename T> T* CMainDlg::FindControl(const char16_t* name, const char16_t* kind) {
@@ -79,6 +189,7 @@ void CMainDlg::ChoosePreviewPath() {
     // lives in the per-user cache.
     if (folderIsWritable(resourceFolder_)) {
         previewPath_ = resourceFolder_ / "QRCode.bmp";
+        previewWriter_->SetFile(previewPath_);
         return;
     }
     const std::filesystem::path cache = platform::userCacheHome() / "Zenku" / "Glyphor";
@@ -87,6 +198,7 @@ void CMainDlg::ChoosePreviewPath() {
                       " for the preview picture");
     }
     previewPath_ = cache / "QRCode.bmp";
+    previewWriter_->SetFile(previewPath_);
     reportProblem("the resource folder " + resourceFolder_.string() +
                       " is read-only; the preview goes to " + previewPath_.string(),
                   stats::kLogNotice);
@@ -110,6 +222,13 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
 }
 
 void CMainDlg::InitWindow() {
+    afterFrame_ = std::make_unique<detail::AfterFrame>(
+        [this] {
+            firstFrameShown_ = true;
+            ScheduleRecords();
+        },
+        [this] { FlushStatistics(); });
+    afterFrame_->watch(GetWidget());
     SetIcon(u"glyphor.png");
     resourceFolder_ =
         std::filesystem::path(skin::CPaintManagerUI::GetResourcePath().toUtf8()).parent_path();
@@ -246,7 +365,9 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
     const CDuiString& type = msg.sType;
     if (type == CDuiString(skin::kNotifyClick)) {
         if (sender == btnClose_) {
-            (void)statistics().RecordTextLength(u"RED_STEXT", redSText_->GetText().GetLength());
+            Record([length = redSText_->GetText().GetLength()] {
+                (void)statistics().RecordTextLength(u"RED_STEXT", length);
+            });
             PostMessageW(skin::WM_QUIT);
         } else if (sender == btnMin_) {
             ShowWindowCmd(skin::SW_MINIMIZE);
@@ -257,16 +378,18 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         } else if (sender == btnLText_) {
             EnterLongTextMode();
         } else if (sender == btnDelUrl_) {
-            countUse(u"#BTN_MODIFY");
+            CountUse(u"#BTN_MODIFY");
             WithdrawShare();
         } else if (sender == btnImpTxt_) {
-            countUse(u"#BTN_IMPTXT");
+            CountUse(u"#BTN_IMPTXT");
             ImportTextFile();
         } else if (sender == btnSave_) {
-            countUse(btnSText_->IsEnabled() ? u"#BTN_SAVE_VCARD" : u"#BTN_SAVE_STEXT");
+            CountUse(btnSText_->IsEnabled() ? u"#BTN_SAVE_VCARD" : u"#BTN_SAVE_STEXT");
             SaveSymbol();
         } else if (sender == btnBuild_) {
-            (void)statistics().RecordTextLength(u"RED_LTEXT", redLText_->GetText().GetLength());
+            Record([length = redLText_->GetText().GetLength()] {
+                (void)statistics().RecordTextLength(u"RED_LTEXT", length);
+            });
             BuildAndUploadPage();
         } else if (sender == btnRefresh_) {
             BuildAndUploadPage();
@@ -277,7 +400,7 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         }
     } else if (type == CDuiString(skin::kNotifyLink)) {
         if (sender == link_) {
-            (void)statistics().CountMobileIme(u"#MIME_CLICK");
+            Record([] { (void)statistics().CountMobileIme(u"#MIME_CLICK"); });
             OpenDownloadPage();
         } else if (sender == txtChangeTip_) {
             if (redLText_->GetText().IsEmpty()) {
@@ -301,7 +424,7 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
             btnSave_->SetVisible(false);
         } else if (sender == aniDownload_) {
             if (nowMs_() - linkEnterMs_ >= kHoverRecordMs) {
-                (void)statistics().CountMobileIme(u"#MIME_HOVER");
+                Record([] { (void)statistics().CountMobileIme(u"#MIME_HOVER"); });
             }
             aniDownload_->SetVisible(false);
         }
@@ -319,20 +442,18 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk
                    shown.size());
         return; // the preview keeps the last symbol
     }
-    if (!encoder_->WriteBitmapFile(previewPath_)) {
-        stats::Log(stats::kLogFailure, kModule, "cannot write the preview %s",
-                   previewPath_.c_str());
-    }
-    // One screen pixel per picture pixel keeps the modules sharp.
-    ShowPicture(CDuiString::FromUtf8(previewPath_.string()),
-                encoder_->Size() * (kPreviewSide / encoder_->Size()));
-    paintManager_.ReloadSkin();
+    // Rendered into a buffer of the largest size, then cut to the file's own; the writer takes
+    // the buffer and hands back another of its own for the next picture.
+    bitmap_.resize(qr::kMaxBitmapBytes);
+    bitmap_.resize(encoder_->RenderBitmap(bitmap_));
+    aniImage_->SetBkImage(CDuiString());
+    aniImage_->SetImage(
+        bitmapPixels(bitmap_, encoder_->Size() * (kPreviewSide / encoder_->Size())));
+    previewWriter_->Write(bitmap_);
 }
 
-void CMainDlg::ShowPicture(const CDuiString& picture, int side) {
-    // Centred in the preview, which keeps its whole area: the pointer anywhere over it offers
-    // the overlay, however small the symbol.
-    aniImage_->SetImageSize(QSize(side, side));
+void CMainDlg::ShowPicture(const CDuiString& picture) {
+    aniImage_->SetImage(QImage());
     aniImage_->SetBkImage(picture);
 }
 
@@ -355,7 +476,7 @@ void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pa
              aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
         hidden->SetVisible(false);
     }
-    countUse(clickItem); // ShowSymbol reloaded the pictures already
+    CountUse(clickItem);
 }
 
 void CMainDlg::EnterShortTextMode() {
@@ -376,7 +497,6 @@ void CMainDlg::EnterLongTextMode() {
         aniQRState_->SetVisible(true);
         btnBuild_->SetVisible(true);
         btnDelUrl_->SetVisible(false);
-        paintManager_.ReloadSkin();
         break;
     case ShareState::Shared:
     case ShareState::TimedOut:
@@ -385,7 +505,7 @@ void CMainDlg::EnterLongTextMode() {
         aniQRState_->SetVisible(false);
         break;
     }
-    countUse(u"#BTN_LTEXT_CLICK");
+    CountUse(u"#BTN_LTEXT_CLICK");
 }
 
 void CMainDlg::OnShortTextChanged() {
@@ -401,7 +521,7 @@ void CMainDlg::OnShortTextChanged() {
     ShowSymbol(text.str(), kShortTextPlaceholderGbk);
     if (!shortTextUsed_) {
         shortTextUsed_ = true;
-        countUse(u"#BTN_STEXT_USED");
+        CountUse(u"#BTN_STEXT_USED");
     }
 }
 
@@ -414,7 +534,7 @@ void CMainDlg::OnLongTextChanged() {
     txtLLen_->SetText(count);
     if (!longTextUsed_) {
         longTextUsed_ = true;
-        countUse(u"#BTN_LTEXT_USED");
+        CountUse(u"#BTN_LTEXT_USED");
     }
 }
 
@@ -435,7 +555,7 @@ void CMainDlg::OnCardFieldChanged() {
     ShowSymbol(CardContent(), kCardPlaceholderGbk);
     if (!cardUsed_) {
         cardUsed_ = true;
-        countUse(u"#BTN_VCARD_USED");
+        CountUse(u"#BTN_VCARD_USED");
     }
 }
 
@@ -464,7 +584,6 @@ void CMainDlg::BuildAndUploadPage() {
         shareState_ = ShareState::Idle;
         aniQRState_->SetVisible(false);
         ShowPicture(u"qrweberror.png");
-        paintManager_.ReloadSkin();
     }
 }
 

@@ -21,9 +21,11 @@
 #include <QTimer>
 #include <QWindow>
 #include <ZXing/ReadBarcode.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -264,18 +266,23 @@ protected:
         type(find<CEditUI>(name)->GetLineEdit(), text);
     }
 
-    std::optional<std::string> preview() const { return decodeSymbol(dlg_->GetPreviewPath()); }
+    // The preview file once it holds the symbol on screen.
+    std::optional<std::string> preview() {
+        EXPECT_TRUE(dlg_->WaitForPreviewFile());
+        return decodeSymbol(dlg_->GetPreviewPath());
+    }
     bool visible(const char16_t* name) { return find<CControlUI>(name)->IsVisible(); }
     bool enabled(const char16_t* name) { return find<CControlUI>(name)->IsEnabled(); }
 
     // Records this test added to the statistics file.
-    std::vector<Record> newRecords() const {
+    std::vector<Record> newRecords() {
+        dlg_->FlushStatistics();
         std::vector<Record> all = readRecords();
         all.erase(all.begin(),
                   all.begin() + static_cast<std::ptrdiff_t>(std::min(recordsBefore_, all.size())));
         return all;
     }
-    int countRecords(const std::string& type, const std::string& item) const {
+    int countRecords(const std::string& type, const std::string& item) {
         int n = 0;
         for (const Record& r : newRecords()) {
             n += (r.type == type && r.item == item) ? 1 : 0;
@@ -350,6 +357,78 @@ TEST_F(MainDialog, TheSymbolHoldsExactlyTheCharactersTyped) {
     }
 }
 
+// What a program polling the preview file reads: "" for a whole bitmap (or no file yet), else
+// what is wrong with it.
+std::string bitmapProblem(const std::string& bytes) {
+    if (bytes.empty()) {
+        return "";
+    }
+    if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0) {
+        return "no bitmap header in " + std::to_string(bytes.size()) + " bytes";
+    }
+    auto field = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value =
+                (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    const std::uint32_t width = field(18);
+    const std::size_t expected = 54 + static_cast<std::size_t>((3 * width + 3) / 4 * 4) * width;
+    if (field(2) != bytes.size() || expected != bytes.size()) {
+        return "a bitmap of " + std::to_string(bytes.size()) + " bytes declaring " +
+               std::to_string(field(2));
+    }
+    return "";
+}
+
+// Typed with no pause, as fast as the events come: every key changes the symbol, the preview
+// file follows without ever being seen half-written, and after the last key the file, the
+// screen and the text agree.
+TEST_F(MainDialog, ABurstOf140KeysLeavesTheFileAndTheScreenAgreeing) {
+    const std::string text = QString("The quick brown fox jumps over the lazy dog 0123456789. ")
+                                 .repeated(3)
+                                 .left(140)
+                                 .toStdString();
+    std::atomic<bool> typing{true};
+    const fs::path file = dlg_->GetPreviewPath();
+    auto reader = std::async(std::launch::async, [&] {
+        int reads = 0;
+        std::string problem;
+        while (typing && problem.empty()) {
+            problem = bitmapProblem(readFile(file));
+            ++reads;
+        }
+        return std::make_pair(reads, problem);
+    });
+    QTest::keyClicks(find<CRichEditUI>(u"redSText")->GetTextEdit(), QString::fromStdString(text));
+    ASSERT_EQ(find<CRichEditUI>(u"redSText")->GetText().toUtf8(), text);
+    EXPECT_EQ(preview(), text); // waits until the file has caught up
+    typing = false;
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [reads, problem] = reader.get();
+    EXPECT_EQ(problem, "");
+    EXPECT_GT(reads, 0);
+
+    // The screen shows exactly the file's pixels, centred in the preview.
+    const QImage picture =
+        QImage(QString::fromStdString(file.string()), "BMP").convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picture.isNull());
+    auto* preview = find<CControlUI>(u"aniImage");
+    const QPoint corner = preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0)) +
+                          QPoint((qr::kMaxPicturePixels - picture.width()) / 2,
+                                 (qr::kMaxPicturePixels - picture.height()) / 2);
+    const QImage screen = dlg_->GetWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int differing = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            differing += screen.pixel(corner + QPoint(x, y)) != picture.pixel(x, y) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
 TEST_F(MainDialog, ShortTextStopsAt140CharactersAndOffersLongText) {
     auto* count = find<CTextUI>(u"txtSLen");
     const QString text = QString(139, QChar(u'a'));
@@ -399,6 +478,7 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     // Nothing shared yet: the empty-state picture instead of a symbol, and the build button.
     EXPECT_TRUE(visible(u"aniQRState"));
     EXPECT_TRUE(find<CControlUI>(u"aniImage")->GetBkImage().IsEmpty());
+    EXPECT_TRUE(find<CAniCtrlUI>(u"aniImage")->GetImage().isNull());
     EXPECT_TRUE(visible(u"btnBuild"));
     EXPECT_FALSE(enabled(u"btnBuild"));
 
@@ -407,8 +487,9 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_EQ(preview(), card);
     EXPECT_FALSE(visible(u"aniQRState"));
     EXPECT_FALSE(visible(u"btnBuild"));
-    EXPECT_EQ(utf8(find<CControlUI>(u"aniImage")->GetBkImage().str()),
-              dlg_->GetPreviewPath().string());
+    // The symbol is shown from memory; no picture file is read for it.
+    EXPECT_TRUE(find<CControlUI>(u"aniImage")->GetBkImage().IsEmpty());
+    EXPECT_FALSE(find<CAniCtrlUI>(u"aniImage")->GetImage().isNull());
 
     EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_CLICK"), 2);
     EXPECT_EQ(countRecords("UseCnt", "#BTN_STEXT_CLICK"), 2); // start-up and the click
@@ -596,6 +677,7 @@ TEST_F(MainDialog, HoveringThePreviewOffersSavingOutsideLongTextMode) {
 TEST_F(MainDialog, TheWholePreviewOffersSavingWhileTheSymbolStaysSharpAndCentred) {
     // 140 characters of three UTF-8 bytes: a large symbol, drawn smaller than the preview.
     find<CRichEditUI>(u"redSText")->GetTextEdit()->setPlainText(QString(140, QChar(u'字')));
+    ASSERT_TRUE(dlg_->WaitForPreviewFile());
     const QImage picture(QString::fromStdString(dlg_->GetPreviewPath().string()), "BMP");
     ASSERT_FALSE(picture.isNull());
     const int side = picture.width();
@@ -876,13 +958,13 @@ std::string previewOfAReadOnlyInstall(const fs::path& resources, const fs::path&
     if (dlg.GetPreviewPath() != expected) {
         return "preview at " + dlg.GetPreviewPath().string();
     }
-    if (decodeSymbol(expected) != kShortPlaceholder) {
+    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != kShortPlaceholder) {
         return "the cached preview does not hold the placeholder";
     }
     QTest::keyClicks(
         dynamic_cast<CRichEditUI*>(dlg.GetPaintManager().FindControl(u"redSText"))->GetTextEdit(),
         QStringLiteral("cached"));
-    if (decodeSymbol(expected) != "cached") {
+    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != "cached") {
         return "typing did not rewrite the cached preview";
     }
     if (fs::exists(resources / "QRCode.bmp")) {

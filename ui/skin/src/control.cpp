@@ -221,6 +221,11 @@ void CControlUI::SetText(const CDuiString& text) {
 }
 
 void CControlUI::SetVisible(bool visible) {
+    // Handlers set visibility on every keystroke; only a change may relayout the parent.
+    if (visible == visible_ && host_ && host_->parentWidget() != nullptr &&
+        host_->isVisibleTo(host_->parentWidget()) == visible) {
+        return;
+    }
     visible_ = visible;
     // A widget without a parent would become a window of its own when shown.
     if (host_ && host_->parentWidget() != nullptr) {

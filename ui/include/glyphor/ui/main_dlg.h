@@ -3,6 +3,7 @@
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/ui/dui_wnd_base.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,10 @@ class CVerticalLayoutUI;
 namespace glyphor::ui {
 
 class CAniCtrlUI;
+namespace detail {
+class AfterFrame;
+class PreviewWriter;
+} // namespace detail
 
 // The message another process's quit request arrives as; the dialog ends the message loop.
 constexpr skin::UINT kQuitMessage = 0x5862;
@@ -56,7 +61,8 @@ enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
 // (short text, business card, long text), one per tab. Window thread only.
 class CMainDlg : public CDuiWndBase {
 public:
-    // Records the launch in the usage statistics. Makes no window yet.
+    // Queues the launch record for the usage statistics (see FlushStatistics). Makes no window
+    // yet.
     CMainDlg();
     ~CMainDlg() override;
 
@@ -66,9 +72,18 @@ public:
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
 
+    // Usage records wait until the window's first frame, and after it until the frame that
+    // answers the user is on screen (a record waits for the disk). This writes those still
+    // waiting now; the dialog's destructor does so too.
+    void FlushStatistics();
+
     // Why the window could not be made ("" when it was): a control the skin lacks, for one.
     const std::string& GetSetupError() const { return setupError_; }
     const std::filesystem::path& GetPreviewPath() const { return previewPath_; }
+    // The preview file is written off the window thread; this waits (at most timeout) until it
+    // holds the symbol on screen. False on time-out.
+    [[nodiscard]] bool
+    WaitForPreviewFile(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ShareState GetShareState() const { return shareState_; }
 
     skin::LRESULT HandleCustomMessage(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
@@ -108,10 +123,11 @@ protected:
 private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
     void ChoosePreviewPath();
-    // Encodes UTF-16 text, or the GBK placeholder when text is empty, and shows the symbol.
+    // Encodes UTF-16 text, or the GBK placeholder when text is empty, shows the symbol from
+    // memory and hands the same bitmap to the preview file.
     void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
-    // Shows picture as the preview's background at side x side pixels (the whole area by default).
-    void ShowPicture(const skin::CDuiString& picture, int side = qr::kMaxPicturePixels);
+    // Shows a picture of the resource folder over the whole preview (empty: none).
+    void ShowPicture(const skin::CDuiString& picture);
     void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
     // Short text and card: the tab, its pane and its symbol (or placeholder) shown.
     void EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
@@ -120,6 +136,10 @@ private:
     bool InShortTextMode() const;
     bool InLongTextMode() const;
     void OpenDownloadPage();
+    // Queues a usage record (see FlushStatistics); records are written in order.
+    void Record(std::function<void()> write);
+    void CountUse(const char16_t* item);
+    void ScheduleRecords();
     std::u16string ComposeCardText() const;
     // The card record to encode; empty (the placeholder) while no field is filled.
     std::u16string CardContent() const;
@@ -127,6 +147,12 @@ private:
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
+    std::vector<std::uint8_t> bitmap_; // where the next symbol's bitmap file is rendered
+    std::unique_ptr<detail::PreviewWriter> previewWriter_;
+    std::vector<std::function<void()>> pendingRecords_;
+    bool firstFrameShown_ = false;
+    bool recordsScheduled_ = false;
+    std::unique_ptr<detail::AfterFrame> afterFrame_; // runs the records after a frame
     std::function<std::int64_t()> nowMs_;
     std::int64_t linkEnterMs_ = 0;
 

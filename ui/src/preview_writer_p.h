@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glyphor::ui::detail {
+
+// Keeps a file in step with the picture on screen without making the window wait for the disk.
+// Pictures handed over on the window thread are written by a thread of its own, at most one
+// write per kMinGap: when several arrive meanwhile, only the last is written. Every write
+// replaces the file atomically and without fsync (the file is rebuilt at every change): a reader
+// sees a whole old picture or a whole new one, and within kMinGap of the last hand-over (at
+// once after Flush) the file holds the last picture handed over.
+class PreviewWriter {
+public:
+    // Writes follow each other at least this far apart; what comes in between is coalesced.
+    static constexpr std::chrono::milliseconds kMinGap{100};
+
+    PreviewWriter();
+    // Writes what is still waiting, then stops the thread.
+    ~PreviewWriter();
+    PreviewWriter(const PreviewWriter&) = delete;
+    PreviewWriter& operator=(const PreviewWriter&) = delete;
+
+    // The file the pictures go to; set before the first Write, on the window thread.
+    void SetFile(std::filesystem::path file);
+    // Hands over a whole picture file's bytes. The buffer is taken, not copied; in exchange the
+    // caller gets back one of the writer's, of at least the same capacity once both have been
+    // filled, so nothing is allocated per picture.
+    void Write(std::vector<std::uint8_t>& bytes);
+    // Waits until the last picture handed over is written (or failed); false on time-out.
+    [[nodiscard]] bool Flush(std::chrono::milliseconds timeout);
+    // Whether the last write succeeded ("" when it did, else why not).
+    std::string LastError() const;
+
+private:
+    void run();
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable progress_;
+    std::vector<std::uint8_t> pending_; // the last picture handed over, not yet taken
+    bool hasPending_ = false;
+    bool stopping_ = false;
+    bool flushing_ = false;        // someone waits: write without waiting out the gap
+    std::uint64_t handedOver_ = 0; // pictures handed over so far
+    std::uint64_t finished_ = 0;   // the number of the last picture written (or failed)
+    std::string lastError_;
+    std::thread thread_; // started by the first Write
+};
+
+} // namespace glyphor::ui::detail
