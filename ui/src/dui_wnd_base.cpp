@@ -128,7 +128,15 @@ void CDuiWndBase::OnWindowPosChanged(const skin::WINDOWPOS& pos) {
     }
     if ((pos.flags & skin::SWP_HIDEWINDOW) != 0) {
         layered_->Hide();
-    } else {
+    } else if (firstFrameShown_) {
+        layered_->Update();
+    }
+}
+
+void CDuiWndBase::OnFirstFrame() {
+    firstFrameShown_ = true;
+    QWidget* window = GetWidget();
+    if (layered_ && window != nullptr && window->isVisible() && !window->isMinimized()) {
         layered_->Update();
     }
 }

@@ -17,10 +17,10 @@
 #include <QImage>
 #include <QUrl>
 #include <QWidget>
-#include <QWindow>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <unistd.h>
 
 namespace glyphor::ui {
@@ -82,19 +82,13 @@ QImage bitmapPixels(std::span<const std::uint8_t> file, int side) {
 
 namespace detail {
 
-// Runs the dialog's queued records once a frame is on screen: the first when the window is first
-// exposed (the toolkit paints it while handling that), later ones after the paints already
-// pending. Events posted at low priority come after those paints.
+// Runs the dialog's queued records after the paints the event loop has pending: events posted
+// at low priority come after those.
 class AfterFrame : public QObject {
 public:
-    explicit AfterFrame(std::function<void()> firstFrame, std::function<void()> run)
-        : firstFrame_(std::move(firstFrame))
-        , run_(std::move(run)) {}
+    explicit AfterFrame(std::function<void()> run)
+        : run_(std::move(run)) {}
 
-    void watch(QWidget* window) {
-        window_ = window;
-        window->installEventFilter(this);
-    }
     void post() {
         QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::LowEventPriority);
     }
@@ -107,20 +101,8 @@ protected:
         }
         return QObject::event(event);
     }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_ && event->type() == QEvent::Show && window_->windowHandle()) {
-            window_->windowHandle()->installEventFilter(this);
-        } else if (event->type() == QEvent::Expose && window_ != nullptr &&
-                   watched == window_->windowHandle() && window_->windowHandle()->isExposed()) {
-            window_->windowHandle()->removeEventFilter(this);
-            firstFrame_();
-        }
-        return false;
-    }
 
 private:
-    QWidget* window_ = nullptr;
-    std::function<void()> firstFrame_;
     std::function<void()> run_;
 };
 
@@ -128,6 +110,7 @@ private:
 
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
+    , bitmap_(qr::kMaxBitmapBytes)
     , previewWriter_(std::make_unique<detail::PreviewWriter>())
     , nowMs_(steadyNowMs)
     , cardText_(EmptyCard()) {
@@ -222,14 +205,7 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
 }
 
 void CMainDlg::InitWindow() {
-    afterFrame_ = std::make_unique<detail::AfterFrame>(
-        [this] {
-            firstFrameShown_ = true;
-            ScheduleRecords();
-        },
-        [this] { FlushStatistics(); });
-    afterFrame_->watch(GetWidget());
-    SetIcon(u"glyphor.png");
+    afterFrame_ = std::make_unique<detail::AfterFrame>([this] { FlushStatistics(); });
     resourceFolder_ =
         std::filesystem::path(skin::CPaintManagerUI::GetResourcePath().toUtf8()).parent_path();
     ChoosePreviewPath();
@@ -298,6 +274,13 @@ void CMainDlg::InitWindow() {
     cardText_ = EmptyCard();
     shortTextUsed_ = cardUsed_ = longTextUsed_ = false;
     EnterShortTextMode();
+}
+
+void CMainDlg::OnFirstFrame() {
+    CDuiWndBase::OnFirstFrame();
+    SetIcon(u"glyphor.png");
+    firstFrameShown_ = true;
+    ScheduleRecords();
 }
 
 void CMainDlg::Activate() {
@@ -433,23 +416,17 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
     }
 }
 
-void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk) {
-    // The placeholders are GBK bytes whatever the desktop's charset, so they are converted here
-    // rather than read as locale text.
-    const std::u16string shown = text.empty() ? platform::gbkToUtf16(placeholderGbk) : text;
+void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholder) {
+    const std::u16string shown = text.empty() ? std::u16string(placeholder) : text;
     if (!encoder_->EncodeWideText(shown.c_str())) {
         stats::Log(stats::kLogFailure, kModule, "text of %zu units does not fit a symbol",
                    shown.size());
         return; // the preview keeps the last symbol
     }
-    // Rendered into a buffer of the largest size, then cut to the file's own; the writer takes
-    // the buffer and hands back another of its own for the next picture.
-    bitmap_.resize(qr::kMaxBitmapBytes);
-    bitmap_.resize(encoder_->RenderBitmap(bitmap_));
+    const auto bytes = std::span(bitmap_).first(encoder_->RenderBitmap(bitmap_));
     aniImage_->SetBkImage(CDuiString());
-    aniImage_->SetImage(
-        bitmapPixels(bitmap_, encoder_->Size() * (kPreviewSide / encoder_->Size())));
-    previewWriter_->Write(bitmap_);
+    aniImage_->SetImage(bitmapPixels(bytes, encoder_->Size() * (kPreviewSide / encoder_->Size())));
+    previewWriter_->Write(bytes);
 }
 
 void CMainDlg::ShowPicture(const CDuiString& picture) {
@@ -468,10 +445,10 @@ void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane
 }
 
 void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
-                               const std::u16string& content, const char* placeholderGbk,
+                               const std::u16string& content, const char16_t* placeholder,
                                const char16_t* clickItem) {
     SelectTab(tab, pane);
-    ShowSymbol(content, placeholderGbk);
+    ShowSymbol(content, placeholder);
     for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
              aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
         hidden->SetVisible(false);
@@ -480,12 +457,12 @@ void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pa
 }
 
 void CMainDlg::EnterShortTextMode() {
-    EnterSymbolMode(btnSText_, laySText_, redSText_->GetText().str(), kShortTextPlaceholderGbk,
+    EnterSymbolMode(btnSText_, laySText_, redSText_->GetText().str(), kShortTextPlaceholder,
                     u"#BTN_STEXT_CLICK");
 }
 
 void CMainDlg::EnterCardMode() {
-    EnterSymbolMode(btnVCard_, layVCard_, CardContent(), kCardPlaceholderGbk, u"#BTN_VCARD_CLICK");
+    EnterSymbolMode(btnVCard_, layVCard_, CardContent(), kCardPlaceholder, u"#BTN_VCARD_CLICK");
 }
 
 void CMainDlg::EnterLongTextMode() {
@@ -518,7 +495,7 @@ void CMainDlg::OnShortTextChanged() {
     CDuiString count;
     count.Format("%d", length);
     txtSLen_->SetText(count);
-    ShowSymbol(text.str(), kShortTextPlaceholderGbk);
+    ShowSymbol(text.str(), kShortTextPlaceholder);
     if (!shortTextUsed_) {
         shortTextUsed_ = true;
         CountUse(u"#BTN_STEXT_USED");
@@ -552,7 +529,7 @@ std::u16string CMainDlg::ComposeCardText() const {
 
 void CMainDlg::OnCardFieldChanged() {
     cardText_ = ComposeCardText();
-    ShowSymbol(CardContent(), kCardPlaceholderGbk);
+    ShowSymbol(CardContent(), kCardPlaceholder);
     if (!cardUsed_) {
         cardUsed_ = true;
         CountUse(u"#BTN_VCARD_USED");
@@ -564,7 +541,7 @@ void CMainDlg::ClearCard() {
     for (skin::CEditUI* field : cardFields_) {
         field->SetText(CDuiString());
     }
-    ShowSymbol(std::u16string(), kCardPlaceholderGbk);
+    ShowSymbol(std::u16string(), kCardPlaceholder);
 }
 
 void CMainDlg::SetupStorage() {

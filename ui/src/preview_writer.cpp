@@ -24,10 +24,10 @@ void PreviewWriter::SetFile(std::filesystem::path file) {
     file_ = std::move(file);
 }
 
-void PreviewWriter::Write(std::vector<std::uint8_t>& bytes) {
+void PreviewWriter::Write(std::span<const std::uint8_t> bytes) {
     {
         std::lock_guard lock(mutex_);
-        pending_.swap(bytes);
+        pending_.assign(bytes.begin(), bytes.end());
         hasPending_ = true;
         ++handedOver_;
         if (!thread_.joinable()) {
@@ -64,8 +64,7 @@ void PreviewWriter::run() {
         }
         // A typist's next keys arrive meanwhile and replace this picture: one write for them.
         work_.wait_until(lock, lastWrite + kMinGap, [this] { return stopping_ || flushing_; });
-        // Swapped, so both buffers keep their capacity and the window thread never waits for
-        // the disk, only for this swap.
+        // Taken whole, so the window thread never waits for the disk, only for this swap.
         writing.swap(pending_);
         hasPending_ = false;
         const std::uint64_t number = handedOver_;
@@ -74,6 +73,7 @@ void PreviewWriter::run() {
         const auto written = platform::replaceFileAtomically(
             file, std::string_view(reinterpret_cast<const char*>(writing.data()), writing.size()),
             platform::Durability::NoFlush, 0666);
+        std::vector<std::uint8_t>().swap(writing);
         lock.lock();
         lastWrite = Clock::now();
         const std::string error = written ? std::string() : written.error().message;

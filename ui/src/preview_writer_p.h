@@ -31,10 +31,9 @@ public:
 
     // The file the pictures go to; set before the first Write, on the window thread.
     void SetFile(std::filesystem::path file);
-    // Hands over a whole picture file's bytes. The buffer is taken, not copied; in exchange the
-    // caller gets back one of the writer's, of at least the same capacity once both have been
-    // filled, so nothing is allocated per picture.
-    void Write(std::vector<std::uint8_t>& bytes);
+    // Hands over a whole picture file's bytes (copied: the caller keeps its buffer). The copy
+    // is freed once written, so an idle writer holds no picture.
+    void Write(std::span<const std::uint8_t> bytes);
     // Waits until the last picture handed over is written (or failed); false on time-out.
     [[nodiscard]] bool Flush(std::chrono::milliseconds timeout);
     // Whether the last write succeeded ("" when it did, else why not).

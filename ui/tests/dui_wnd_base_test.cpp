@@ -39,7 +39,8 @@ TEST_F(WindowBase, TheCompanionFollowsTheWindowAndHidesWithIt) {
     window.GetWidget()->move(100, 80);
     window.ShowWindow(true);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
-    EXPECT_TRUE(companion->isVisible());
+    // It follows the window's first frame.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return companion->isVisible(); }, 5000));
 
     const QMargins margins(12, 10, 14, 16);
     EXPECT_EQ(companion->geometry(), window.GetWindowRect().marginsAdded(margins));

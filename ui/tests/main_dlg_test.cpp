@@ -1,6 +1,7 @@
 #define ZX_USE_UTF8
 
 #include "glyphor/platform/registry.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
@@ -49,9 +50,24 @@ using skin::CRichEditUI;
 using skin::CTextUI;
 using testing::ResourceFolder;
 
-// What the two placeholders decode to: the GBK texts the dialog holds, as UTF-8.
-constexpr char kShortPlaceholder[] = "请在左侧输入想要的文字";
-constexpr char kCardPlaceholder[] = "在左侧输入联系人信息，玩转手机通讯录";
+// What the two placeholders decode to, as UTF-8.
+constexpr char kShortPlaceholderUtf8[] = "请在左侧输入想要的文字";
+constexpr char kCardPlaceholderUtf8[] = "在左侧输入联系人信息，玩转手机通讯录";
+
+// The placeholders as the input method ships them, in GBK (22 and 36 bytes).
+constexpr char kShortPlaceholderGbk[] =
+    "\xc7\xeb\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xcf\xeb\xd2\xaa\xb5\xc4\xce\xc4\xd7\xd6";
+constexpr char kCardPlaceholderGbk[] =
+    "\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xc1\xaa\xcf\xb5\xc8\xcb\xd0\xc5\xcf\xa2\xa3\xac"
+    "\xcd\xe6\xd7\xaa\xca\xd6\xbb\xfa\xcd\xa8\xd1\xb6\xc2\xbc";
+
+TEST(Placeholders, AreTheInputMethodsGbkTexts) {
+    EXPECT_EQ(std::string_view(kShortPlaceholderGbk).size(), 22u);
+    EXPECT_EQ(std::string_view(kCardPlaceholderGbk).size(), 36u);
+    EXPECT_EQ(platform::gbkToUtf16(kShortPlaceholderGbk), kShortTextPlaceholder);
+    EXPECT_EQ(platform::gbkToUtf16(kCardPlaceholderGbk), kCardPlaceholder);
+    EXPECT_EQ(platform::utf16ToUtf8(kShortTextPlaceholder), kShortPlaceholderUtf8);
+}
 
 constexpr char kTitle[] = "Zenku输入法 Glyphor";
 
@@ -298,7 +314,7 @@ protected:
 
 TEST_F(MainDialog, StartsInShortTextModeShowingThePlaceholderBesideTheSkin) {
     EXPECT_EQ(dlg_->GetPreviewPath(), folder_ / "QRCode.bmp");
-    EXPECT_EQ(preview(), kShortPlaceholder);
+    EXPECT_EQ(preview(), kShortPlaceholderUtf8);
     EXPECT_FALSE(enabled(u"btnSText"));
     EXPECT_TRUE(enabled(u"btnVCard"));
     EXPECT_TRUE(enabled(u"btnLText"));
@@ -331,7 +347,7 @@ TEST_F(MainDialog, EveryKeystrokeRewritesThePreviewWithTheTypedText) {
         QTest::keyClick(find<CRichEditUI>(u"redSText")->GetTextEdit(), Qt::Key_Backspace);
     }
     EXPECT_TRUE(find<CRichEditUI>(u"redSText")->GetText().IsEmpty());
-    EXPECT_EQ(preview(), kShortPlaceholder);
+    EXPECT_EQ(preview(), kShortPlaceholderUtf8);
     EXPECT_EQ(find<CTextUI>(u"txtSLen")->GetText().toUtf8(), "0");
 }
 
@@ -461,7 +477,7 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_TRUE(enabled(u"btnSText"));
     EXPECT_TRUE(visible(u"layVCard"));
     EXPECT_FALSE(visible(u"laySText"));
-    EXPECT_EQ(preview(), kCardPlaceholder);
+    EXPECT_EQ(preview(), kCardPlaceholderUtf8);
     typeField(u"editName", QStringLiteral("Ann"));
     const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ann\r\nFN:Ann\r\nEND:VCARD\r\n";
     EXPECT_EQ(preview(), card);
@@ -540,7 +556,7 @@ TEST_F(MainDialog, CardRecordsHoldTheFilledFieldsAsTyped) {
         EXPECT_EQ(card->properties, c.read);
         // Clearing brings the placeholder back, and typing composes from scratch again.
         click(u"btnClear");
-        EXPECT_EQ(preview(), kCardPlaceholder);
+        EXPECT_EQ(preview(), kCardPlaceholderUtf8);
         for (const CardField& field : kCardFields) {
             EXPECT_TRUE(find<CEditUI>(std::u16string(field.control).c_str())->GetText().IsEmpty());
         }
@@ -958,7 +974,7 @@ std::string previewOfAReadOnlyInstall(const fs::path& resources, const fs::path&
     if (dlg.GetPreviewPath() != expected) {
         return "preview at " + dlg.GetPreviewPath().string();
     }
-    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != kShortPlaceholder) {
+    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != kShortPlaceholderUtf8) {
         return "the cached preview does not hold the placeholder";
     }
     QTest::keyClicks(

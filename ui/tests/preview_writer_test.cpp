@@ -48,8 +48,7 @@ TEST(PreviewWriter, TheFileEndsUpHoldingTheLastPictureHandedOver) {
     PreviewWriter writer;
     writer.SetFile(folder.path() / "QRCode.bmp");
     for (int n = 1; n <= 140; ++n) {
-        auto bytes = picture(n, 1000 + static_cast<std::size_t>(n));
-        writer.Write(bytes);
+        writer.Write(picture(n, 1000 + static_cast<std::size_t>(n)));
     }
     ASSERT_TRUE(writer.Flush(10s));
     const std::string file = readFile(folder.path() / "QRCode.bmp");
@@ -65,8 +64,7 @@ TEST(PreviewWriter, WhatIsStillWaitingIsWrittenBeforeTheWriterGoes) {
         PreviewWriter writer;
         writer.SetFile(folder.path() / "QRCode.bmp");
         for (int n = 1; n <= 3; ++n) {
-            auto bytes = picture(n);
-            writer.Write(bytes);
+            writer.Write(picture(n));
         }
     }
     EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), std::string(300000, '\3'));
@@ -79,8 +77,7 @@ TEST(PreviewWriter, AReaderNeverSeesAPartialPicture) {
     const fs::path file = folder.path() / "QRCode.bmp";
     PreviewWriter writer;
     writer.SetFile(file);
-    auto first = picture(1);
-    writer.Write(first);
+    writer.Write(picture(1));
     ASSERT_TRUE(writer.Flush(10s));
 
     std::atomic<bool> typing{true};
@@ -99,8 +96,7 @@ TEST(PreviewWriter, AReaderNeverSeesAPartialPicture) {
         return std::make_pair(bad, seen.size());
     });
     for (int n = 2; n <= 60; ++n) {
-        auto bytes = picture(n);
-        writer.Write(bytes);
+        writer.Write(picture(n));
         if (n % 10 == 0) {
             ASSERT_TRUE(writer.Flush(10s)); // some pictures reach the disk while it reads
         }
@@ -118,15 +114,13 @@ TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
     TempFolder folder;
     PreviewWriter writer;
     writer.SetFile(folder.path() / "missing" / "QRCode.bmp");
-    auto bytes = picture(1, 100);
-    writer.Write(bytes);
+    writer.Write(picture(1, 100));
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_NE(writer.LastError().find("missing"), std::string::npos) << writer.LastError();
 
     // A folder that appears later takes the next picture.
     fs::create_directories(folder.path() / "missing");
-    bytes = picture(2, 100);
-    writer.Write(bytes);
+    writer.Write(picture(2, 100));
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_EQ(writer.LastError(), "");
     EXPECT_EQ(readFile(folder.path() / "missing" / "QRCode.bmp"), std::string(100, '\2'));

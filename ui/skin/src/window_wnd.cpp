@@ -81,6 +81,23 @@ protected:
         owner_->SendMessageW(WM_KEYDOWN, key);
     }
 
+    // The first expose is painted while it is handled; the owner hears of it afterwards.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && watched == windowHandle() &&
+            windowHandle()->isExposed()) {
+            windowHandle()->removeEventFilter(this);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (owner_ != nullptr) {
+                        owner_->OnFirstFrame();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
     void moveEvent(QMoveEvent*) override { positionChanged(SWP_NOSIZE); }
     void resizeEvent(QResizeEvent*) override {
         if (owner_ != nullptr) {
@@ -88,7 +105,13 @@ protected:
         }
         positionChanged(SWP_NOMOVE);
     }
-    void showEvent(QShowEvent*) override { positionChanged(SWP_SHOWWINDOW); }
+    void showEvent(QShowEvent*) override {
+        if (!watchingFirstFrame_ && windowHandle() != nullptr) {
+            watchingFirstFrame_ = true;
+            windowHandle()->installEventFilter(this);
+        }
+        positionChanged(SWP_SHOWWINDOW);
+    }
     void hideEvent(QHideEvent*) override { positionChanged(SWP_HIDEWINDOW, true); }
     void changeEvent(QEvent* event) override {
         if (event->type() == QEvent::WindowStateChange) {
@@ -138,6 +161,7 @@ private:
     }
 
     CWindowWnd* owner_;
+    bool watchingFirstFrame_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

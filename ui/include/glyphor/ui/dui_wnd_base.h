@@ -61,11 +61,14 @@ protected:
     skin::LRESULT OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                            bool& handled) override;
     // Keeps the companion with the window: hidden while the window is hidden or minimised,
-    // otherwise placed around it and redrawn.
+    // otherwise placed around it and redrawn. The companion first appears once the window's
+    // first frame is on the screen: the shadow is not what the user waits for.
     virtual void OnWindowPosChanged(const skin::WINDOWPOS& pos);
+    void OnFirstFrame() override;
 
 private:
     std::unique_ptr<CLayeredWindow> layered_;
+    bool firstFrameShown_ = false;
 };
 
 } // namespace glyphor::ui

@@ -47,12 +47,11 @@ constexpr std::int64_t kHoverRecordMs = 3000;
 inline constexpr const char* kDownloadPage =
     "https://mobile.zenkupinyin.example/input/android.php?from=1002156x";
 
-// Shown when there is nothing to encode; GBK text, as the input method ships it.
-inline constexpr char kShortTextPlaceholderGbk[] =
-    "\xc7\xeb\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xcf\xeb\xd2\xaa\xb5\xc4\xce\xc4\xd7\xd6";
-inline constexpr char kCardPlaceholderGbk[] =
-    "\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xc1\xaa\xcf\xb5\xc8\xcb\xd0\xc5\xcf\xa2\xa3\xac"
-    "\xcd\xe6\xd7\xaa\xca\xd6\xbb\xfa\xcd\xa8\xd1\xb6\xc2\xbc";
+// Shown when there is nothing to encode. The input method ships these texts in GBK; they are
+// held here as the characters those bytes stand for (a test holds them to the GBK bytes), so
+// that showing them needs no charset converter.
+inline constexpr char16_t kShortTextPlaceholder[] = u"请在左侧输入想要的文字";
+inline constexpr char16_t kCardPlaceholder[] = u"在左侧输入联系人信息，玩转手机通讯录";
 
 // Where a long-text page stands.
 enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
@@ -96,6 +95,8 @@ protected:
     skin::CDuiString GetSkinFolder() override { return u""; }
     skin::CDuiString GetSkinFile() override { return u"MainDlg.xml"; }
     void InitWindow() override;
+    // The window icon and the usage records waiting since the start.
+    void OnFirstFrame() override;
     skin::LRESULT OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                            bool& handled) override;
 
@@ -123,15 +124,15 @@ protected:
 private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
     void ChoosePreviewPath();
-    // Encodes UTF-16 text, or the GBK placeholder when text is empty, shows the symbol from
-    // memory and hands the same bitmap to the preview file.
-    void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
+    // Encodes UTF-16 text, or the placeholder when text is empty, shows the symbol from memory
+    // and hands the same bitmap to the preview file.
+    void ShowSymbol(const std::u16string& text, const char16_t* placeholder);
     // Shows a picture of the resource folder over the whole preview (empty: none).
     void ShowPicture(const skin::CDuiString& picture);
     void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
     // Short text and card: the tab, its pane and its symbol (or placeholder) shown.
     void EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
-                         const std::u16string& content, const char* placeholderGbk,
+                         const std::u16string& content, const char16_t* placeholder,
                          const char16_t* clickItem);
     bool InShortTextMode() const;
     bool InLongTextMode() const;
@@ -147,7 +148,7 @@ private:
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
-    std::vector<std::uint8_t> bitmap_; // where the next symbol's bitmap file is rendered
+    std::vector<std::uint8_t> bitmap_; // where each symbol's bitmap file is rendered
     std::unique_ptr<detail::PreviewWriter> previewWriter_;
     std::vector<std::function<void()>> pendingRecords_;
     bool firstFrameShown_ = false;

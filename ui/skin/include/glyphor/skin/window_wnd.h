@@ -54,6 +54,9 @@ protected:
     // half-destroyed object.
     void DestroyWindow();
     virtual void OnResized() {}
+    // Called once, from the event loop, right after the window's first frame is on the screen
+    // (its first expose has been painted). What that frame does not need can wait for it.
+    virtual void OnFirstFrame() {}
     // True where a press drags the window (the skin's caption strip).
     virtual bool HitTestCaption(const QPoint&) { return false; }
 
