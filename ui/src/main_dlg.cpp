@@ -29,7 +29,6 @@ namespace {
 using skin::CDuiString;
 
 constexpr const char* kModule = "Glyphor";
-constexpr int kPreviewSide = qr::kMaxPicturePixels;
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,31 +50,32 @@ bool folderIsWritable(const std::filesystem::path& folder) {
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-// The pixels of a bitmap file as the encoder writes it (24-bit, top row first, side x side), for
-// the screen: the window shows exactly what the file holds, without reading it back.
-QImage bitmapPixels(std::span<const std::uint8_t> file, int side) {
-    constexpr auto kHeaderBytes = static_cast<std::size_t>(qr::kBitmapHeaderBytes);
-    const auto stride = static_cast<std::size_t>(side * 3 + 3) / 4 * 4;
-    if (side <= 0 || file.size() < kHeaderBytes + stride * static_cast<std::size_t>(side)) {
-        return {};
+// The symbol's pixels for the screen, by the rule the bitmap file follows (qr::RenderBitmap):
+// each module a square of 320 / size pixels, dark black, light white, no margin. image is reused
+// when it has that size and nobody else holds it, so a keystroke allocates nothing.
+void symbolPixels(std::span<const qr::ModuleRow> rows, QImage& image) {
+    const int n = static_cast<int>(rows.size());
+    const int p = n > 0 ? qr::kMaxPicturePixels / n : 0;
+    const int side = n * p;
+    if (side <= 0) {
+        image = QImage();
+        return;
     }
-    QImage image(side, side, QImage::Format_RGB32);
-    const std::uint8_t* previous = nullptr;
-    for (int y = 0; y < side; ++y) {
-        const std::uint8_t* row = file.data() + kHeaderBytes + stride * static_cast<std::size_t>(y);
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-        // A module is several pixel rows alike: each is converted once.
-        if (previous != nullptr && std::memcmp(row, previous, stride) == 0) {
-            std::memcpy(out, image.constScanLine(y - 1), static_cast<std::size_t>(side) * 4);
-            continue;
-        }
-        for (int x = 0; x < side; ++x) {
-            const std::uint8_t* bgr = row + 3 * x;
-            out[x] = qRgb(bgr[2], bgr[1], bgr[0]);
-        }
-        previous = row;
+    if (image.size() != QSize(side, side) || image.format() != QImage::Format_RGB32) {
+        image = QImage(side, side, QImage::Format_RGB32);
     }
-    return image;
+    for (int r = 0; r < n; ++r) {
+        auto* first = reinterpret_cast<QRgb*>(image.scanLine(r * p));
+        const qr::ModuleRow& row = rows[static_cast<std::size_t>(r)];
+        for (int c = 0; c < n; ++c) {
+            const auto word = row.words[static_cast<std::size_t>(c / 64)];
+            const bool dark = ((word >> (c % 64)) & 1u) != 0;
+            std::fill_n(first + c * p, p, dark ? 0xFF000000u : 0xFFFFFFFFu);
+        }
+        for (int y = 1; y < p; ++y) {
+            std::memcpy(image.scanLine(r * p + y), first, static_cast<std::size_t>(side) * 4);
+        }
+    }
 }
 
 } // namespace
@@ -110,7 +110,6 @@ private:
 
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
-    , bitmap_(qr::kMaxBitmapBytes)
     , previewWriter_(std::make_unique<detail::PreviewWriter>())
     , nowMs_(steadyNowMs)
     , cardText_(EmptyCard()) {
@@ -423,10 +422,12 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholde
                    shown.size());
         return; // the preview keeps the last symbol
     }
-    const auto bytes = std::span(bitmap_).first(encoder_->RenderBitmap(bitmap_));
     aniImage_->SetBkImage(CDuiString());
-    aniImage_->SetImage(bitmapPixels(bytes, encoder_->Size() * (kPreviewSide / encoder_->Size())));
-    previewWriter_->Write(bytes);
+    // The control lets go of the last picture first, so its pixels are rewritten in place.
+    aniImage_->SetImage(QImage());
+    symbolPixels(encoder_->ModuleRows(), symbolImage_);
+    aniImage_->SetImage(symbolImage_);
+    previewWriter_->Write(encoder_->ModuleRows());
 }
 
 void CMainDlg::ShowPicture(const CDuiString& picture) {

@@ -24,10 +24,10 @@ void PreviewWriter::SetFile(std::filesystem::path file) {
     file_ = std::move(file);
 }
 
-void PreviewWriter::Write(std::span<const std::uint8_t> bytes) {
+void PreviewWriter::Write(std::span<const qr::ModuleRow> rows) {
     {
         std::lock_guard lock(mutex_);
-        pending_.assign(bytes.begin(), bytes.end());
+        pending_.assign(rows.begin(), rows.end());
         hasPending_ = true;
         ++handedOver_;
         if (!thread_.joinable()) {
@@ -54,7 +54,7 @@ std::string PreviewWriter::LastError() const {
 
 void PreviewWriter::run() {
     using Clock = std::chrono::steady_clock;
-    std::vector<std::uint8_t> writing;
+    std::vector<qr::ModuleRow> writing;
     Clock::time_point lastWrite;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -70,10 +70,11 @@ void PreviewWriter::run() {
         const std::uint64_t number = handedOver_;
         const std::filesystem::path file = file_;
         lock.unlock();
+        std::vector<std::uint8_t> bitmap(qr::kMaxBitmapBytes);
+        bitmap.resize(qr::RenderBitmap(writing, bitmap));
         const auto written = platform::replaceFileAtomically(
-            file, std::string_view(reinterpret_cast<const char*>(writing.data()), writing.size()),
+            file, std::string_view(reinterpret_cast<const char*>(bitmap.data()), bitmap.size()),
             platform::Durability::NoFlush, 0666);
-        std::vector<std::uint8_t>().swap(writing);
         lock.lock();
         lastWrite = Clock::now();
         const std::string error = written ? std::string() : written.error().message;

@@ -5,8 +5,9 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <random>
-#include <set>
 #include <string>
 
 namespace glyphor::ui::detail {
@@ -38,21 +39,32 @@ std::string readFile(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Picture number n: a preview-sized file whose every byte tells which picture it is.
-std::vector<std::uint8_t> picture(int n, std::size_t bytes = 300000) {
-    return std::vector<std::uint8_t>(bytes, static_cast<std::uint8_t>(n));
+// Symbol number n (its text says which), and the bitmap file the encoder renders for it.
+struct Symbol {
+    std::vector<qr::ModuleRow> rows;
+    std::string file;
+};
+Symbol symbol(int n) {
+    auto encoder = std::make_unique<qr::CQrEncoder>();
+    const std::u16string text = u"symbol " + std::u16string(static_cast<std::size_t>(n), u'#');
+    EXPECT_TRUE(encoder->EncodeWideText(text.c_str()));
+    Symbol s;
+    s.rows.assign(encoder->ModuleRows().begin(), encoder->ModuleRows().end());
+    std::vector<std::uint8_t> bytes(qr::kMaxBitmapBytes);
+    bytes.resize(encoder->RenderBitmap(bytes));
+    s.file.assign(bytes.begin(), bytes.end());
+    return s;
 }
 
-TEST(PreviewWriter, TheFileEndsUpHoldingTheLastPictureHandedOver) {
+TEST(PreviewWriter, TheFileEndsUpHoldingTheLastSymbolHandedOver) {
     TempFolder folder;
     PreviewWriter writer;
     writer.SetFile(folder.path() / "QRCode.bmp");
     for (int n = 1; n <= 140; ++n) {
-        writer.Write(picture(n, 1000 + static_cast<std::size_t>(n)));
+        writer.Write(symbol(n).rows);
     }
     ASSERT_TRUE(writer.Flush(10s));
-    const std::string file = readFile(folder.path() / "QRCode.bmp");
-    EXPECT_EQ(file, std::string(1140, static_cast<char>(140)));
+    EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), symbol(140).file);
     EXPECT_EQ(writer.LastError(), "");
     // Nothing is left behind but the file.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
@@ -64,66 +76,67 @@ TEST(PreviewWriter, WhatIsStillWaitingIsWrittenBeforeTheWriterGoes) {
         PreviewWriter writer;
         writer.SetFile(folder.path() / "QRCode.bmp");
         for (int n = 1; n <= 3; ++n) {
-            writer.Write(picture(n));
+            writer.Write(symbol(n).rows);
         }
     }
-    EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), std::string(300000, '\3'));
+    EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), symbol(3).file);
 }
 
-// A program that reads the file while pictures keep coming sees whole pictures only, each one
-// of those handed over.
-TEST(PreviewWriter, AReaderNeverSeesAPartialPicture) {
+// A program that reads the file while symbols keep coming sees whole bitmaps only, each one of
+// a symbol handed over.
+TEST(PreviewWriter, AReaderNeverSeesAPartialBitmap) {
     TempFolder folder;
     const fs::path file = folder.path() / "QRCode.bmp";
+    std::map<std::string, int> handedOver;
+    std::vector<Symbol> symbols;
+    for (int n = 1; n <= 60; ++n) {
+        symbols.push_back(symbol(n));
+        handedOver[symbols.back().file] = n;
+    }
     PreviewWriter writer;
     writer.SetFile(file);
-    writer.Write(picture(1));
+    writer.Write(symbols[0].rows);
     ASSERT_TRUE(writer.Flush(10s));
 
     std::atomic<bool> typing{true};
     auto reader = std::async(std::launch::async, [&] {
-        std::set<int> seen;
-        int bad = 0;
+        int reads = 0;
+        int unknown = 0;
         while (typing) {
-            const std::string bytes = readFile(file);
-            const bool whole = bytes.size() == 300000 &&
-                               bytes.find_first_not_of(bytes.front()) == std::string::npos;
-            bad += whole ? 0 : 1;
-            if (whole) {
-                seen.insert(static_cast<unsigned char>(bytes.front()));
-            }
+            unknown += handedOver.count(readFile(file)) == 0 ? 1 : 0;
+            ++reads;
         }
-        return std::make_pair(bad, seen.size());
+        return std::make_pair(reads, unknown);
     });
-    for (int n = 2; n <= 60; ++n) {
-        writer.Write(picture(n));
-        if (n % 10 == 0) {
-            ASSERT_TRUE(writer.Flush(10s)); // some pictures reach the disk while it reads
+    for (std::size_t i = 1; i < symbols.size(); ++i) {
+        writer.Write(symbols[i].rows);
+        if (i % 10 == 0) {
+            ASSERT_TRUE(writer.Flush(10s)); // some reach the disk while it reads
         }
     }
     ASSERT_TRUE(writer.Flush(10s));
     typing = false;
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
-    const auto [bad, distinct] = reader.get();
-    EXPECT_EQ(bad, 0);
-    EXPECT_GE(distinct, 1u);
-    EXPECT_EQ(readFile(file), std::string(300000, static_cast<char>(60)));
+    const auto [reads, unknown] = reader.get();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(unknown, 0);
+    EXPECT_EQ(readFile(file), symbols.back().file);
 }
 
 TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
     TempFolder folder;
     PreviewWriter writer;
     writer.SetFile(folder.path() / "missing" / "QRCode.bmp");
-    writer.Write(picture(1, 100));
+    writer.Write(symbol(1).rows);
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_NE(writer.LastError().find("missing"), std::string::npos) << writer.LastError();
 
-    // A folder that appears later takes the next picture.
+    // A folder that appears later takes the next symbol.
     fs::create_directories(folder.path() / "missing");
-    writer.Write(picture(2, 100));
+    writer.Write(symbol(2).rows);
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_EQ(writer.LastError(), "");
-    EXPECT_EQ(readFile(folder.path() / "missing" / "QRCode.bmp"), std::string(100, '\2'));
+    EXPECT_EQ(readFile(folder.path() / "missing" / "QRCode.bmp"), symbol(2).file);
 }
 
 } // namespace

@@ -250,6 +250,10 @@ void CControlUI::SetBkImage(const CDuiString& image) {
 
 void CControlUI::SetBkColor(QRgb color) {
     bkColor_ = color;
+    if (host_) {
+        // An opaque background covers every pixel, so nothing beneath is painted first.
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
+    }
     Invalidate();
 }
 
@@ -420,6 +424,7 @@ QWidget* CControlUI::GetWidget() {
     }
     if (!host_) {
         host_ = new Host(this, parentWidget);
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
         host_->setGeometry(pos_);
         host_->setToolTip(toolTip_.toQString());
         CreateInner(host_);

@@ -3,6 +3,7 @@
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/ui/dui_wnd_base.h"
 
+#include <QImage>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -125,7 +126,7 @@ private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
     void ChoosePreviewPath();
     // Encodes UTF-16 text, or the placeholder when text is empty, shows the symbol from memory
-    // and hands the same bitmap to the preview file.
+    // and hands the same symbol to the preview file's writer.
     void ShowSymbol(const std::u16string& text, const char16_t* placeholder);
     // Shows a picture of the resource folder over the whole preview (empty: none).
     void ShowPicture(const skin::CDuiString& picture);
@@ -148,7 +149,7 @@ private:
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
-    std::vector<std::uint8_t> bitmap_; // where each symbol's bitmap file is rendered
+    QImage symbolImage_; // the symbol's pixels, shared with the preview control
     std::unique_ptr<detail::PreviewWriter> previewWriter_;
     std::vector<std::function<void()>> pendingRecords_;
     bool firstFrameShown_ = false;
