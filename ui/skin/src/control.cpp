@@ -148,6 +148,7 @@ protected:
         QPainter painter(this);
         owner_->DoPaint(painter, event->rect());
     }
+    void showEvent(QShowEvent*) override { owner_->EnsureInner(); }
     void enterEvent(QEnterEvent* event) override {
         send(EventType::MouseEnter, event->position().toPoint());
     }
@@ -427,8 +428,13 @@ QWidget* CControlUI::GetWidget() {
         host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
         host_->setGeometry(pos_);
         host_->setToolTip(toolTip_.toQString());
-        CreateInner(host_);
-        OnGeometryChanged();
+        bool hiddenAbove = false;
+        for (const CControlUI* above = parent_; above != nullptr; above = above->parent_) {
+            hiddenAbove = hiddenAbove || !above->IsVisible();
+        }
+        if (!hiddenAbove) {
+            EnsureInner();
+        }
         if (parentWidget != nullptr) {
             host_->setVisible(visible_);
         }
@@ -438,6 +444,19 @@ QWidget* CControlUI::GetWidget() {
         host_->setVisible(visible_);
     }
     return host_;
+}
+
+void CControlUI::EnsureInner() {
+    if (innerMade_) {
+        return;
+    }
+    QWidget* host = GetWidget();
+    if (innerMade_) {
+        return; // made while the widget was
+    }
+    innerMade_ = true;
+    CreateInner(host);
+    OnGeometryChanged();
 }
 
 void CControlUI::Init(CPaintManagerUI* manager, CControlUI* parent) {

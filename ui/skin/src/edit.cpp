@@ -102,6 +102,12 @@ void CEditUI::CreateInner(QWidget* host) {
             manager_->SendNotify(this, kNotifyTextChanged);
         }
     });
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QLineEdit* CEditUI::GetLineEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CEditUI::OnGeometryChanged() {
@@ -162,7 +168,17 @@ void CScrollBarUI::SetShowButton2(bool show) {
     applyStyle();
 }
 
+void CScrollBarUI::Attach(QScrollBar* bar) {
+    bar_ = bar;
+    if (!showButton1_ || !showButton2_) {
+        applyStyle();
+    }
+}
+
 void CScrollBarUI::applyStyle() {
+    if (bar_ == nullptr) {
+        return; // applied when the bar is attached
+    }
     // Qt styles a scroll bar's parts only once the bar itself is styled, so the whole bar is
     // described here: a slim track with a rounded handle, arrows as asked.
     QString style = QStringLiteral(
@@ -199,6 +215,14 @@ void CRichEditUI::CreateInner(QWidget* host) {
     edit_->viewport()->setAutoFillBackground(false);
     edit_->setEnabled(IsEnabled());
     applyColors();
+    // The text the control held so far is not a change: it is in place, cut to the limit,
+    // before changes are listened to.
+    const CDuiString initial = CLabelUI::GetText();
+    if (!initial.IsEmpty()) {
+        edit_->setPlainText(initial.toQString());
+        lastChangeStart_ = lastChangeEnd_ = 0;
+        trimExcess();
+    }
     QObject::connect(edit_->document(), &QTextDocument::contentsChange, edit_,
                      [this](int position, int removed, int added) {
                          lastChangeStart_ = position;
@@ -206,10 +230,15 @@ void CRichEditUI::CreateInner(QWidget* host) {
                          (void)removed;
                      });
     QObject::connect(edit_, &QPlainTextEdit::textChanged, edit_, [this] { onTextChanged(); });
-    const CDuiString initial = CLabelUI::GetText();
-    if (!initial.IsEmpty()) {
-        edit_->setPlainText(initial.toQString());
+    if (scrollBar_) {
+        scrollBar_->Attach(edit_->verticalScrollBar());
     }
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QPlainTextEdit* CRichEditUI::GetTextEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CRichEditUI::OnGeometryChanged() {
@@ -275,6 +304,9 @@ CDuiString CRichEditUI::GetText() const {
 }
 
 void CRichEditUI::SetText(const CDuiString& text) {
+    if (manager_ != nullptr) {
+        EnsureInner();
+    }
     if (edit_ != nullptr) {
         edit_->setPlainText(text.toQString());
     } else {
@@ -312,11 +344,9 @@ void CRichEditUI::applyColors() {
 }
 
 CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
-    if (edit_ == nullptr) {
-        GetWidget();
-    }
     if (!scrollBar_) {
-        scrollBar_ = std::make_unique<CScrollBarUI>(edit_->verticalScrollBar());
+        scrollBar_ =
+            std::make_unique<CScrollBarUI>(edit_ != nullptr ? edit_->verticalScrollBar() : nullptr);
     }
     return scrollBar_.get();
 }

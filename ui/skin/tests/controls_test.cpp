@@ -216,6 +216,50 @@ TEST_F(SkinWindow, AnEditCutsAtItsLimitOnlyBetweenCharacters) {
     }
 }
 
+// Input widgets of a pane that starts hidden are made when it is first shown: they cost the
+// start nothing, and once shown they behave as any other.
+TEST(HiddenPane, MakesItsInputWidgetsWhenFirstShown) {
+    testing::app();
+    ResourceFolder folder;
+    folder.write("pane.xml", R"(<Window size="300,200">
+      <Container name="pane" visible="false">
+        <Edit name="edit" pos="10,10,200,40" maxchar="8" />
+        <RichEdit name="rich" pos="10,50,200,150" maxchar="5" />
+      </Container>
+    </Window>)");
+    RecordingWindow window{u"pane.xml"};
+    ASSERT_TRUE(window.Create(nullptr, u"Pane"));
+    window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
+    auto* edit = window.find<CEditUI>(u"edit");
+    auto* rich = window.find<CRichEditUI>(u"rich");
+    QWidget* editHost = edit->GetWidget();
+    EXPECT_TRUE(editHost->findChildren<QLineEdit*>().isEmpty());
+    EXPECT_TRUE(rich->GetWidget()->findChildren<QPlainTextEdit*>().isEmpty());
+
+    // Text given while hidden is kept (and cut to the limit), and setting a rich edit's text is
+    // still a change the window hears of.
+    edit->SetText(u"kept");
+    rich->SetEventMask(ENM_CHANGE);
+    rich->SetID(7);
+    rich->SetText(u"abcdefgh");
+    EXPECT_EQ(rich->GetText().toUtf8(), "abcde");
+    int changes = 0;
+    for (const auto& m : window.messages) {
+        changes += m.message == WM_NOTIFY && m.notifyId == 7 ? 1 : 0;
+    }
+    EXPECT_GE(changes, 1);
+
+    window.GetPaintManager().FindControl(u"pane")->SetVisible(true);
+    QLineEdit* line = editHost->findChild<QLineEdit*>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text().toStdString(), "kept");
+    QTest::keyClicks(line, "!!");
+    EXPECT_EQ(edit->GetText().toUtf8(), "kept!!");
+    EXPECT_TRUE(rich->GetTextEdit()->isVisible());
+}
+
 class RichEditLimit : public SkinWindow {
 protected:
     void SetUp() override {
