@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
+#include <string_view>
 
 namespace glyphor::skin {
 
@@ -14,6 +15,25 @@ namespace {
 
 // Pictures larger than this are refused before Qt allocates them; no skin picture comes close.
 constexpr int kMaxImageSide = 8192;
+
+// The format by the data's signature. Told the format, the reader goes straight to its decoder;
+// otherwise it loads every image format plugin to ask each whether it knows the data.
+QByteArray formatOf(const std::string& bytes) {
+    const auto starts = [&](std::string_view signature) { return bytes.starts_with(signature); };
+    if (starts("\x89PNG\r\n\x1a\n")) {
+        return "png";
+    }
+    if (starts("BM")) {
+        return "bmp";
+    }
+    if (starts("GIF87a") || starts("GIF89a")) {
+        return "gif";
+    }
+    if (starts("\xFF\xD8\xFF")) {
+        return "jpeg";
+    }
+    return {};
+}
 
 } // namespace
 
@@ -36,6 +56,11 @@ TImageInfo* CRenderEngine::LoadImageW(const CDuiString& file, const char16_t*, u
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    const QByteArray format = formatOf(content.bytes);
+    if (!format.isEmpty()) {
+        reader.setFormat(format);
+        reader.setAutoDetectImageFormat(false);
+    }
     reader.setAutoTransform(false);
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxImageSide || size.height() > kMaxImageSide)) {

@@ -75,6 +75,34 @@ TEST(RenderEngine, LoadImageResolvesNamesInTheResourceFolder) {
     EXPECT_EQ(CRenderEngine::LoadImageW(u"junk.png"), nullptr);
 }
 
+// The format is told by the data, whatever the name says.
+TEST(RenderEngine, LoadsEachPictureFormatByItsContent) {
+    testing::app();
+    testing::ResourceFolder folder;
+    QImage red(4, 3, QImage::Format_RGB32);
+    red.fill(0xFFFF0000);
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.png").string()), "PNG"));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.bmp").string()), "BMP"));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.jpg").string()), "JPEG", 100));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "png-named.bmp").string()), "PNG"));
+    // One red pixel, written out by hand.
+    folder.write("red.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\xff\xff"
+                                        "\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                                        "D\x01\x00;",
+                                        35));
+    for (const char16_t* name :
+         {u"red.png", u"red.bmp", u"red.jpg", u"png-named.bmp", u"red.gif"}) {
+        SCOPED_TRACE(CDuiString(name).toUtf8());
+        std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+            CRenderEngine::LoadImageW(name), &CRenderEngine::FreeImage);
+        ASSERT_NE(image, nullptr);
+        const QRgb pixel = image->hBitmap.pixel(0, 0);
+        EXPECT_GT(qRed(pixel), 240);
+        EXPECT_LT(qGreen(pixel), 16);
+        EXPECT_LT(qBlue(pixel), 16);
+    }
+}
+
 // Pictures of the resource folder that are not what they seem: none may hang or flood the
 // reader, and a link to a picture is still a picture.
 TEST(RenderEngine, LoadsOnlyRegularPictureFilesOfPictureSize) {
