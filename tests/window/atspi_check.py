@@ -114,10 +114,13 @@ check("the download link is a link named by its text",
 labels = by_role(nodes, "label")
 check("the title is a label", "Zenku输入法 Glyphor" in labels, str(sorted(labels)))
 
-texts = {n.name: n for n in nodes if n.getRoleName() in ("text", "entry")}
-for name in ["姓名", "公司", "职位", "住宅电话", "工作电话", "传真", "地址", "电子邮件"]:
-    check("the card field '%s' is a text box named by its label" % name, name in texts,
-          str(sorted(texts)))
+
+
+def text_boxes():
+    return {n.name: n for n in descendants(window) if n.getRoleName() in ("text", "entry")}
+
+
+texts = text_boxes()
 short_box = next((n for name, n in texts.items() if name.startswith("在这里输入文字")), None)
 check("the short-text box is a text box that says what to type", short_box is not None,
       str(sorted(texts)))
@@ -145,8 +148,13 @@ press(tabs["名片"])
 check("pressing the card tab selects it",
       wait_for(lambda: "selected" in states(tabs["名片"])
                and "selected" not in states(tabs["短文本"])))
-check("the card fields are showing now",
-      wait_for(lambda: "showing" in states(texts["姓名"])))
+# The card's text boxes are made when its pane is first shown.
+card_fields = ["姓名", "公司", "职位", "住宅电话", "工作电话", "传真", "地址", "电子邮件"]
+wait_for(lambda: set(card_fields) <= set(text_boxes()))
+texts = text_boxes()
+for name in card_fields:
+    check("the card field '%s' is a text box named by its label, showing" % name,
+          name in texts and "showing" in states(texts[name]), str(sorted(texts)))
 check("the preview says it encodes the card's placeholder",
       wait_for(lambda: preview.name == "QR code: 在左侧输入联系人信息，玩转手机通讯录"),
       preview.name)

@@ -2,13 +2,13 @@
 
 #include "ani_ctrl_p.h"
 #include "glyphor/image/animation.h"
+#include "glyphor/platform/file_io.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/stats/log.h"
 
 #include <QPainter>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace glyphor::ui {
 
@@ -54,33 +54,8 @@ int playbackDelayMs(int fileDelayMs) {
 
 namespace {
 
-// No picture the skin shows comes near this; larger files are refused before they are read.
-constexpr std::uintmax_t kMaxPictureFileBytes = 32 * 1024 * 1024;
-
-bool readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s: %s",
-                   path.c_str(), error.message().c_str());
-        return false;
-    }
-    if (size > kMaxPictureFileBytes) {
-        stats::Log(stats::kLogFailure, "AniCtrl",
-                   "CAniCtrlUI::SetAnimationImage. %s is %ju bytes, too large for a picture.",
-                   path.c_str(), size);
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (!in ||
-        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. cannot read %s",
-                   path.c_str());
-        return false;
-    }
-    return true;
-}
+// No picture the skin shows comes near this; larger files are refused without being read.
+constexpr std::size_t kMaxPictureFileBytes = 32 * 1024 * 1024;
 
 } // namespace
 
@@ -196,10 +171,14 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
         return;
     }
     const std::filesystem::path file = skin::CPaintManagerUI::ResolveResource(path);
-    std::vector<std::uint8_t> bytes;
-    if (!readWholeFile(file, bytes)) {
+    const platform::FileContent content = platform::readRegularFile(file, kMaxPictureFileBytes);
+    if (!content) {
+        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s",
+                   content.reason.c_str());
         return;
     }
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(content.bytes.data()), content.bytes.size());
     const detail::PictureKind kind = detail::sniffPicture(bytes);
     if (kind == detail::PictureKind::StillPng || kind == detail::PictureKind::Other) {
         SetBkImage(skin::CDuiString::FromUtf8(file.string()));
@@ -241,6 +220,21 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
     animated_ = true;
     scheduleNextFrame();
     Invalidate();
+}
+
+void CAniCtrlUI::SetImage(QImage image) {
+    image_ = std::move(image);
+    Invalidate();
+}
+
+void CAniCtrlUI::PaintBkImage(QPainter& painter) {
+    if (image_.isNull()) {
+        skin::CContainerUI::PaintBkImage(painter);
+        return;
+    }
+    QRect rect(QPoint(0, 0), image_.size());
+    rect.moveCenter(GetItemRect().center());
+    painter.drawImage(rect.topLeft(), image_);
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

@@ -190,4 +190,8 @@ std::string DialogTest::previewPicture() {
     return Utf8(find<skin::CControlUI>(u"aniImage")->GetBkImage());
 }
 
+bool DialogTest::previewShowsSymbol() {
+    return !find<CAniCtrlUI>(u"aniImage")->GetImage().isNull();
+}
+
 } // namespace glyphor::ui::testing

@@ -131,8 +131,13 @@ protected:
     std::string text(const char16_t* name) { return Utf8(find<skin::CControlUI>(name)->GetText()); }
     std::string longText();
     void setLongText(const QString& text);
-    std::optional<std::string> preview() const { return DecodeSymbolFile(dlg_->GetPreviewPath()); }
+    // The symbol the preview file holds, once the writer has written the one on screen.
+    std::optional<std::string> preview() {
+        EXPECT_TRUE(dlg_->WaitForPreviewFile());
+        return DecodeSymbolFile(dlg_->GetPreviewPath());
+    }
     std::string previewPicture(); // "aniImage"'s background
+    bool previewShowsSymbol();    // the symbol, drawn from memory, rather than a picture
 
     ResourceFolder folder_;
     std::unique_ptr<platform::QtMessagePump> pump_;

@@ -61,6 +61,7 @@ TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {
     EXPECT_EQ(answers_->asked[0].defaultSuffix.toStdString(), "bmp");
     EXPECT_EQ(answers_->asked[0].initialName.toStdString(), "Zenku_Glyphkit_20141231235959");
     EXPECT_EQ(DecodeSymbolFile(target), "saved text");
+    ASSERT_TRUE(dlg_->WaitForPreviewFile());
     EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dlg_->GetPreviewPath()));
     EXPECT_TRUE(answers_->errors.empty());
 
@@ -252,6 +253,7 @@ TEST_F(FileCommands, SavesInTheFormatTheNameOrTheFilterChooses) {
         ASSERT_TRUE(fs::exists(target));
         const std::string bytes = ReadFileBytes(target);
         if (c.format == "bmp") {
+            ASSERT_TRUE(dlg_->WaitForPreviewFile());
             EXPECT_EQ(bytes, ReadFileBytes(dlg_->GetPreviewPath()));
         } else if (c.format == "png") {
             QImage image;

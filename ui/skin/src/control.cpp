@@ -153,7 +153,7 @@ public:
 
     // The focus of a widget inside the control (an edit's text box) marks the control.
     void watchFocusOf(QWidget* inner) {
-        if (inner != this) {
+        if (inner != nullptr && inner != this) {
             inner->installEventFilter(this);
         }
     }
@@ -192,6 +192,7 @@ protected:
         QPainter painter(this);
         owner_->DoPaint(painter, event->rect());
     }
+    void showEvent(QShowEvent*) override { owner_->EnsureInner(); }
     void enterEvent(QEnterEvent* event) override {
         send(EventType::MouseEnter, event->position().toPoint());
     }
@@ -269,6 +270,11 @@ void CControlUI::SetText(const CDuiString& text) {
 }
 
 void CControlUI::SetVisible(bool visible) {
+    // Handlers set visibility on every keystroke; only a change may relayout the parent.
+    if (visible == visible_ && host_ && host_->parentWidget() != nullptr &&
+        host_->isVisibleTo(host_->parentWidget()) == visible) {
+        return;
+    }
     visible_ = visible;
     // A widget without a parent would become a window of its own when shown.
     if (host_ && host_->parentWidget() != nullptr) {
@@ -303,6 +309,10 @@ void CControlUI::SetBkImage(const CDuiString& image) {
 
 void CControlUI::SetBkColor(QRgb color) {
     bkColor_ = color;
+    if (host_) {
+        // An opaque background covers every pixel, so nothing beneath is painted first.
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
+    }
     Invalidate();
 }
 
@@ -506,11 +516,16 @@ QWidget* CControlUI::GetWidget() {
     }
     if (!host_) {
         host_ = new Host(this, parentWidget);
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
         host_->setGeometry(pos_);
         host_->setToolTip(toolTip_.toQString());
-        CreateInner(host_);
-        static_cast<Host*>(host_.data())->watchFocusOf(GetFocusWidget());
-        OnGeometryChanged();
+        bool hiddenAbove = false;
+        for (const CControlUI* above = parent_; above != nullptr; above = above->parent_) {
+            hiddenAbove = hiddenAbove || !above->IsVisible();
+        }
+        if (!hiddenAbove) {
+            EnsureInner();
+        }
         if (parentWidget != nullptr) {
             host_->setVisible(visible_);
         }
@@ -601,6 +616,24 @@ void CControlUI::NotifyAccessibleNameChanged() {
     if (host_ && QAccessible::isActive()) {
         QAccessibleEvent event(host_.data(), QAccessible::NameChanged);
         QAccessible::updateAccessibility(&event);
+    }
+}
+
+void CControlUI::EnsureInner() {
+    if (innerMade_) {
+        return;
+    }
+    QWidget* host = GetWidget();
+    if (innerMade_) {
+        return; // made while the widget was
+    }
+    innerMade_ = true;
+    CreateInner(host);
+    static_cast<Host*>(host)->watchFocusOf(GetFocusWidget());
+    OnGeometryChanged();
+    // A text box made after the skin was built takes its place among the tab stops, and its name.
+    if (manager_ != nullptr && manager_->HasTabOrder()) {
+        manager_->UpdateTabOrder();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QValidator>
 
 namespace glyphor::skin {
 
@@ -34,6 +35,32 @@ void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels,
     QFont font = widget->font();
     font.setPixelSize(fontPixels);
     widget->setFont(font);
+}
+
+// The line edit cuts what goes over its length limit by code units, which can keep the first
+// half of a surrogate pair (a phone then shows U+FFFD). The cut always ends at the cursor, so a
+// high surrogate left alone just before it is the half to drop: the whole character goes.
+class WholeCharacters : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override {
+        if (pos > 0 && pos <= input.size() && input[pos - 1].isHighSurrogate() &&
+            (pos == input.size() || !input[pos].isLowSurrogate())) {
+            input.remove(pos - 1, 1);
+            --pos;
+        }
+        return Acceptable;
+    }
+};
+
+// At most count code units of text, never ending inside a surrogate pair.
+CDuiString leftWholeCharacters(const CDuiString& text, int count) {
+    CDuiString left = text.Left(count);
+    if (left.GetLength() < text.GetLength() && !left.IsEmpty() &&
+        QChar::isHighSurrogate(left.str().back())) {
+        left = left.Left(left.GetLength() - 1);
+    }
+    return left;
 }
 
 // Both edits take "maxchar" as their limit, "placeholder" and "placeholdercolor", and restyle or
@@ -83,9 +110,12 @@ void* CEditUI::GetInterface(std::u16string_view name) {
 void CEditUI::CreateInner(QWidget* host) {
     edit_ = new QLineEdit(host);
     edit_->setFrame(false);
+    edit_->setValidator(new WholeCharacters(edit_));
     edit_->setMaxLength(maxChar_);
     edit_->setText(CLabelUI::GetText().toQString());
     edit_->setEnabled(IsEnabled());
+    edit_->setPlaceholderText(placeholder_.toQString());
+    UpdateAccessibleName();
     applyColors();
     // Every change but our own SetText is the user's: typed, pasted, undone, or inserted by
     // assistive technology (which sets the line edit's text and so raises no textEdited).
@@ -94,6 +124,12 @@ void CEditUI::CreateInner(QWidget* host) {
             manager_->SendNotify(this, kNotifyTextChanged);
         }
     });
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QLineEdit* CEditUI::GetLineEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CEditUI::OnGeometryChanged() {
@@ -138,7 +174,7 @@ void CEditUI::SetText(const CDuiString& text) {
         edit_->setText(text.toQString());
         settingText_ = false;
     } else {
-        CLabelUI::SetText(text.Left(maxChar_));
+        CLabelUI::SetText(leftWholeCharacters(text, maxChar_));
     }
 }
 
@@ -175,7 +211,17 @@ void CScrollBarUI::SetShowButton2(bool show) {
     applyStyle();
 }
 
+void CScrollBarUI::Attach(QScrollBar* bar) {
+    bar_ = bar;
+    if (!showButton1_ || !showButton2_) {
+        applyStyle();
+    }
+}
+
 void CScrollBarUI::applyStyle() {
+    if (bar_ == nullptr) {
+        return; // applied when the bar is attached
+    }
     // Qt styles a scroll bar's parts only once the bar itself is styled, so the whole bar is
     // described here: a slim track with a rounded handle, arrows as asked.
     QString style = QStringLiteral(
@@ -212,7 +258,17 @@ void CRichEditUI::CreateInner(QWidget* host) {
     edit_->setTabChangesFocus(true);
     edit_->viewport()->setAutoFillBackground(false);
     edit_->setEnabled(IsEnabled());
+    edit_->setPlaceholderText(placeholder_.toQString());
+    UpdateAccessibleName();
     applyColors();
+    // The text the control held so far is not a change: it is in place, cut to the limit,
+    // before changes are listened to.
+    const CDuiString initial = CLabelUI::GetText();
+    if (!initial.IsEmpty()) {
+        edit_->setPlainText(initial.toQString());
+        lastChangeStart_ = lastChangeEnd_ = 0;
+        trimExcess();
+    }
     QObject::connect(edit_->document(), &QTextDocument::contentsChange, edit_,
                      [this](int position, int removed, int added) {
                          lastChangeStart_ = position;
@@ -220,10 +276,15 @@ void CRichEditUI::CreateInner(QWidget* host) {
                          (void)removed;
                      });
     QObject::connect(edit_, &QPlainTextEdit::textChanged, edit_, [this] { onTextChanged(); });
-    const CDuiString initial = CLabelUI::GetText();
-    if (!initial.IsEmpty()) {
-        edit_->setPlainText(initial.toQString());
+    if (scrollBar_) {
+        scrollBar_->Attach(edit_->verticalScrollBar());
     }
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QPlainTextEdit* CRichEditUI::GetTextEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CRichEditUI::OnGeometryChanged() {
@@ -278,10 +339,20 @@ void CRichEditUI::trimExcess() {
 }
 
 CDuiString CRichEditUI::GetText() const {
-    return edit_ != nullptr ? CDuiString(edit_->toPlainText()) : CLabelUI::GetText();
+    if (edit_ == nullptr) {
+        return CLabelUI::GetText();
+    }
+    // The document's own characters: toPlainText would also turn no-break spaces into spaces and
+    // line separators into line feeds. Only the separator between paragraphs is a line break.
+    QString text = edit_->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QChar(u'\n'));
+    return CDuiString(text);
 }
 
 void CRichEditUI::SetText(const CDuiString& text) {
+    if (manager_ != nullptr) {
+        EnsureInner();
+    }
     if (edit_ != nullptr) {
         edit_->setPlainText(text.toQString());
     } else {
@@ -321,11 +392,9 @@ void CRichEditUI::applyColors() {
 }
 
 CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
-    if (edit_ == nullptr) {
-        GetWidget();
-    }
     if (!scrollBar_) {
-        scrollBar_ = std::make_unique<CScrollBarUI>(edit_->verticalScrollBar());
+        scrollBar_ =
+            std::make_unique<CScrollBarUI>(edit_ != nullptr ? edit_->verticalScrollBar() : nullptr);
     }
     return scrollBar_.get();
 }

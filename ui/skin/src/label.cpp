@@ -31,8 +31,10 @@ void* CLabelUI::GetInterface(std::u16string_view name) {
 }
 
 void CLabelUI::SetTextColor(QRgb color) {
-    textColor_ = color;
-    Invalidate();
+    if (color != textColor_) {
+        textColor_ = color;
+        Invalidate();
+    }
 }
 
 void CLabelUI::SetDisabledTextColor(QRgb color) {

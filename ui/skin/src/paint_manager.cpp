@@ -144,6 +144,7 @@ void CPaintManagerUI::ForgetLabel(CControlUI* label) {
 }
 
 void CPaintManagerUI::UpdateTabOrder() {
+    tabOrdered_ = true;
     std::vector<QWidget*> chain;
     std::vector<CControlUI*> pending{root_.get()};
     while (!pending.empty()) {

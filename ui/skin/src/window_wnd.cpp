@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -82,6 +83,23 @@ protected:
         owner_->SendMessageW(WM_KEYDOWN, key);
     }
 
+    // The first expose is painted while it is handled; the owner hears of it afterwards.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && watched == windowHandle() &&
+            windowHandle()->isExposed()) {
+            windowHandle()->removeEventFilter(this);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (owner_ != nullptr) {
+                        owner_->OnFirstFrame();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
     void moveEvent(QMoveEvent*) override { positionChanged(SWP_NOSIZE); }
     void resizeEvent(QResizeEvent*) override {
         if (owner_ != nullptr) {
@@ -89,7 +107,13 @@ protected:
         }
         positionChanged(SWP_NOMOVE);
     }
-    void showEvent(QShowEvent*) override { positionChanged(SWP_SHOWWINDOW); }
+    void showEvent(QShowEvent*) override {
+        if (!watchingFirstFrame_ && windowHandle() != nullptr) {
+            watchingFirstFrame_ = true;
+            windowHandle()->installEventFilter(this);
+        }
+        positionChanged(SWP_SHOWWINDOW);
+    }
     void hideEvent(QHideEvent*) override { positionChanged(SWP_HIDEWINDOW, true); }
     void changeEvent(QEvent* event) override {
         if (event->type() == QEvent::WindowStateChange) {
@@ -139,6 +163,7 @@ private:
     }
 
     CWindowWnd* owner_;
+    bool watchingFirstFrame_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;
 };
@@ -249,9 +274,14 @@ void CWindowWnd::ShowWindowCmd(int command) {
 }
 
 void CWindowWnd::SetIcon(const CDuiString& iconFile) {
-    if (widget_ != nullptr) {
-        widget_->setWindowIcon(
-            QIcon(QString::fromStdString(CPaintManagerUI::ResolveResource(iconFile).string())));
+    if (widget_ == nullptr) {
+        return;
+    }
+    // Read as every other picture is (QIcon would open the file itself, unbounded and blocking).
+    std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+        CRenderEngine::LoadImageW(iconFile), &CRenderEngine::FreeImage);
+    if (image != nullptr) {
+        widget_->setWindowIcon(QIcon(QPixmap::fromImage(image->hBitmap)));
     }
 }
 
@@ -332,10 +362,11 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
     auto root = detail::buildSkin(path, paintManager_, this, this);
     if (!root) {
-        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s",
-                   root.error().message.c_str());
+        skinError_ = root.error().message;
+        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s", skinError_.c_str());
         return -1;
     }
+    skinError_.clear();
     GetWidget()->resize(paintManager_.GetInitSize());
     paintManager_.AddNotifier(this);
     InitWindow();

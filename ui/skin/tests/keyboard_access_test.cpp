@@ -31,6 +31,10 @@ constexpr char kSkin[] = R"(<?xml version="1.0" encoding="utf-8"?>
     <Label name="nameLabel" pos="0,60,60,80" text="姓名" for="editName" />
     <Edit name="editName" pos="60,60,200,80" />
     <RichEdit name="redText" pos="0,90,200,190" placeholder="在这里输入文字" />
+    <Container name="pane" pos="0,200,200,230" visible="false">
+      <Label pos="0,0,60,30" text="晚到" for="late" />
+      <Edit name="late" pos="60,0,200,30" />
+    </Container>
     <Text name="plain" pos="210,60,390,80" text="no links" />
     <Text name="txtLink" pos="210,90,390,110" showhtml="true"
           text="看看 &lt;a href='x'&gt;这里&lt;/a&gt;" />
@@ -110,6 +114,18 @@ TEST_F(KeyboardAccess, TabAndShiftTabVisitEveryStopInSkinOrder) {
     // Disabling the focused button moves the focus on rather than stranding it.
     control(u"btnOff")->SetEnabled(false);
     EXPECT_EQ(focused(), "picture");
+
+    // A pane shown for the first time makes its text box then, in its place in the order and
+    // named by its label.
+    control(u"pane")->SetVisible(true);
+    control(u"redText")->SetFocus();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "late");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "txtLink");
+    QAccessibleInterface* late = QAccessible::queryAccessibleInterface(
+        static_cast<CEditUI*>(control(u"late"))->GetLineEdit());
+    EXPECT_EQ(late->text(QAccessible::Name).toStdString(), "晚到");
 }
 
 TEST_F(KeyboardAccess, SpaceAndEnterPressButtonsTabsAndLinks) {

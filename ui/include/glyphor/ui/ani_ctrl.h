@@ -27,7 +27,15 @@ public:
     // "AnimationImage" (a file; a name without a folder resolves in the resource folder); every
     // pair is also handed to the container.
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
+
+    // Shows a picture held in memory instead of the background picture, centred at its own size
+    // (one screen pixel per picture pixel); a null image brings the background picture back.
+    // The control keeps its whole area, so the pointer is over it wherever the picture is drawn.
+    // Only this control is repainted.
+    void SetImage(QImage image);
+    const QImage& GetImage() const { return image_; }
 
     // Stops any running animation and shows the file: an animated PNG (one with animation
     // control) or a GIF plays; any other picture becomes the still background. An empty path or
@@ -59,6 +67,7 @@ private:
     int loopCount_ = 0; // plays before stopping on the last frame; 0 = forever
     int playsDone_ = 0;
     int scheduledMs_ = 0;
+    QImage image_;
 };
 
 } // namespace glyphor::ui

@@ -142,8 +142,11 @@ protected:
     // True for kinds that handle presses themselves; presses on other controls go on to the
     // window, which drags itself from its caption area.
     virtual bool CapturesMouse() const { return false; }
-    // Kinds that wrap a Qt input widget make it here, as a child of the control's widget.
+    // Kinds that wrap a Qt input widget make it here, as a child of the control's widget. A
+    // control made inside a hidden container gets it when it is first shown, or when its owner
+    // asks for it (EnsureInner): panes that start hidden cost the start nothing.
     virtual void CreateInner(QWidget*) {}
+    void EnsureInner();
     // Where an inner widget goes: the item rectangle inside the border.
     QRect GetInnerRect() const;
     virtual void OnGeometryChanged() {}
@@ -185,6 +188,7 @@ private:
     bool tabStop_ = false;
     bool focused_ = false;
     std::function<CDuiString()> accessibleName_;
+    bool innerMade_ = false;
     // Deleted with the control; Qt deletes it first when a parent widget goes before us.
     QPointer<QWidget> host_;
 };

@@ -18,14 +18,16 @@ public:
 
     CDuiString GetText() const override;
     void SetText(const CDuiString& text) override;
-    // At most count UTF-16 code units; longer text that is set or pasted is cut.
+    // At most count UTF-16 code units; longer text that is set, typed or pasted is cut, never
+    // in the middle of a surrogate pair.
     void SetMaxChar(int count);
     int GetMaxChar() const { return maxChar_; }
     void SetEnabled(bool enabled = true) override;
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
     void PaintText(QPainter& painter) override;
 
-    QLineEdit* GetLineEdit() const { return edit_; }
+    // The Qt line edit inside (made now if the control has not been shown yet).
+    QLineEdit* GetLineEdit();
 
     bool IsTabStop() const override { return true; }
     QWidget* GetFocusWidget() override;
@@ -47,15 +49,17 @@ private:
     bool settingText_ = false;
 };
 
-// A vertical scroll bar of a rich edit; only the arrow buttons are configurable.
+// A vertical scroll bar of a rich edit; only the arrow buttons are configurable. Settings made
+// before the edit has its Qt widget apply once it has.
 class CScrollBarUI {
 public:
-    explicit CScrollBarUI(QScrollBar* bar)
+    explicit CScrollBarUI(QScrollBar* bar = nullptr)
         : bar_(bar) {}
     void SetShowButton1(bool show);
     void SetShowButton2(bool show);
     bool GetShowButton1() const { return showButton1_; }
     bool GetShowButton2() const { return showButton2_; }
+    void Attach(QScrollBar* bar);
 
 private:
     void applyStyle();
@@ -76,6 +80,10 @@ public:
     CDuiString GetClass() const override { return u"RichEditUI"; }
     void* GetInterface(std::u16string_view name) override;
 
+    // The text exactly as typed (no-break spaces and line separators included); paragraphs are
+    // joined by line feeds. Setting it makes the Qt widget if need be, so that the change is
+    // reported as every other. The box itself keeps U+2029, U+FDD0 and U+FDD1 as paragraph breaks
+    // (they are how its document marks paragraphs and frames), and a carriage return as well.
     CDuiString GetText() const override;
     void SetText(const CDuiString& text) override;
     void SetEventMask(UINT mask) { eventMask_ = mask; }
@@ -92,7 +100,8 @@ public:
     void PaintText(QPainter& painter) override;
 
     CScrollBarUI* GetVerticalScrollBar();
-    QPlainTextEdit* GetTextEdit() const { return edit_; }
+    // The Qt text edit inside (made now if the control has not been shown yet).
+    QPlainTextEdit* GetTextEdit();
 
     bool IsTabStop() const override { return true; }
     QWidget* GetFocusWidget() override;

@@ -59,11 +59,31 @@ public:
 
     // Chains the tab stops in the order of the skin (depth first) for Tab and Shift+Tab, applies
     // every control's focus policy and hands names to the toolkit widgets that need them. The
-    // builder runs it, and the window again once InitWindow has adjusted its controls.
+    // builder runs it, the window again once InitWindow has adjusted its controls, and a control
+    // whose text box is made late (in a pane shown for the first time) once more.
     void UpdateTabOrder();
+    bool HasTabOrder() const { return tabOrdered_; }
     // The colour of the focus mark (skin attribute "focuscolor"); 0 for none.
     QRgb GetFocusColor() const { return focusColor_; }
     void SetFocusColor(QRgb color) { focusColor_ = color; }
+
+    // While one lives, containers do not lay out their children: adding a control would
+    // otherwise place all its siblings again, and building a skin would grow with the square of
+    // its controls. Whoever made one lays the tree out once afterwards (NeedUpdate on the root).
+    class LayoutDeferral {
+    public:
+        explicit LayoutDeferral(CPaintManagerUI& manager)
+            : manager_(manager) {
+            ++manager_.layoutDeferrals_;
+        }
+        ~LayoutDeferral() { --manager_.layoutDeferrals_; }
+        LayoutDeferral(const LayoutDeferral&) = delete;
+        LayoutDeferral& operator=(const LayoutDeferral&) = delete;
+
+    private:
+        CPaintManagerUI& manager_;
+    };
+    bool IsLayoutDeferred() const { return layoutDeferrals_ > 0; }
 
     // Drops every cached picture and repaints, so pictures changed on disk are shown.
     void ReloadSkin();
@@ -115,6 +135,8 @@ private:
     std::unique_ptr<QObject> timerOwner_;
     std::unique_ptr<CControlUI> root_;
     CWindowWnd* window_ = nullptr;
+    int layoutDeferrals_ = 0;
+    bool tabOrdered_ = false;
     std::unordered_map<std::u16string, CControlUI*> names_;
     std::unordered_map<std::u16string, CControlUI*> labels_; // by the name of what they label
     std::unordered_map<std::u16string, std::unique_ptr<TImageInfo>> images_;
