@@ -8,6 +8,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace glyphor::ui {
@@ -224,12 +225,47 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
 
 void CAniCtrlUI::SetImage(QImage image) {
     image_ = std::move(image);
+    imageIsSymbol_ = false;
     Invalidate();
+}
+
+void CAniCtrlUI::SetSymbolImage(QImage modules) {
+    image_ = std::move(modules);
+    imageIsSymbol_ = !image_.isNull();
+    Invalidate();
+    // What the preview encodes is its name to a screen reader (free while none listens).
+    NotifyAccessibleNameChanged();
+}
+
+QRectF CAniCtrlUI::GetSymbolRect(qreal devicePixelRatio) const {
+    if (!imageIsSymbol_ || image_.isNull() || devicePixelRatio <= 0) {
+        return {};
+    }
+    // Counted in screen pixels, so each module is a whole number of them.
+    const QRect area = GetItemRect();
+    const int n = image_.width();
+    const int room =
+        static_cast<int>(std::floor(std::min(area.width(), area.height()) * devicePixelRatio));
+    const int module = std::max(1, room / (n + 2 * kSymbolMarginModules));
+    const int side = n * module;
+    const double left = std::round((area.width() * devicePixelRatio - side) / 2.0);
+    const double top = std::round((area.height() * devicePixelRatio - side) / 2.0);
+    return QRectF(left / devicePixelRatio, top / devicePixelRatio, side / devicePixelRatio,
+                  side / devicePixelRatio);
 }
 
 void CAniCtrlUI::PaintBkImage(QPainter& painter) {
     if (image_.isNull()) {
         skin::CContainerUI::PaintBkImage(painter);
+        return;
+    }
+    if (imageIsSymbol_) {
+        // Whole screen pixels per module and no smoothing: modules stay crisp squares.
+        const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
+        painter.save();
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(GetSymbolRect(ratio), image_);
+        painter.restore();
         return;
     }
     QRect rect(QPoint(0, 0), image_.size());

@@ -54,30 +54,24 @@ bool folderIsWritable(const std::filesystem::path& folder) {
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-// The symbol's pixels for the screen, by the rule the bitmap file follows (qr::RenderBitmap):
-// each module a square of 320 / size pixels, dark black, light white, no margin. image is reused
-// when it has that size and nobody else holds it, so a keystroke allocates nothing.
+// The symbol for the screen: one pixel per module, dark black, light white; the preview scales
+// it to whole screen pixels per module with a light margin. image is reused when it has that
+// size and nobody else holds it, so a keystroke allocates nothing.
 void symbolPixels(std::span<const qr::ModuleRow> rows, QImage& image) {
     const int n = static_cast<int>(rows.size());
-    const int p = n > 0 ? qr::kMaxPicturePixels / n : 0;
-    const int side = n * p;
-    if (side <= 0) {
+    if (n <= 0) {
         image = QImage();
         return;
     }
-    if (image.size() != QSize(side, side) || image.format() != QImage::Format_RGB32) {
-        image = QImage(side, side, QImage::Format_RGB32);
+    if (image.size() != QSize(n, n) || image.format() != QImage::Format_RGB32) {
+        image = QImage(n, n, QImage::Format_RGB32);
     }
     for (int r = 0; r < n; ++r) {
-        auto* first = reinterpret_cast<QRgb*>(image.scanLine(r * p));
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(r));
         const qr::ModuleRow& row = rows[static_cast<std::size_t>(r)];
         for (int c = 0; c < n; ++c) {
             const auto word = row.words[static_cast<std::size_t>(c / 64)];
-            const bool dark = ((word >> (c % 64)) & 1u) != 0;
-            std::fill_n(first + c * p, p, dark ? 0xFF000000u : 0xFFFFFFFFu);
-        }
-        for (int y = 1; y < p; ++y) {
-            std::memcpy(image.scanLine(r * p + y), first, static_cast<std::size_t>(side) * 4);
+            line[c] = ((word >> (c % 64)) & 1u) != 0 ? 0xFF000000u : 0xFFFFFFFFu;
         }
     }
 }
@@ -433,15 +427,16 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholde
     }
     aniImage_->SetBkImage(CDuiString());
     // The control lets go of the last picture first, so its pixels are rewritten in place.
-    aniImage_->SetImage(QImage());
+    aniImage_->SetSymbolImage(QImage());
     symbolPixels(encoder_->ModuleRows(), symbolImage_);
-    aniImage_->SetImage(symbolImage_);
+    aniImage_->SetSymbolImage(symbolImage_);
     previewWriter_->Write(encoder_->ModuleRows());
 }
 
 void CMainDlg::ShowPicture(const CDuiString& picture) {
     aniImage_->SetImage(QImage());
     aniImage_->SetBkImage(picture);
+    aniImage_->NotifyAccessibleNameChanged();
 }
 
 void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane) {

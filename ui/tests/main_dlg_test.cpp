@@ -402,6 +402,49 @@ std::string bitmapProblem(const std::string& bytes) {
     return "";
 }
 
+// Compares what the preview shows with the preview file, module by module: the file holds each
+// module as 320 / n pixels and no margin; the screen draws every module as an equal square of
+// whole pixels, every pixel of it the file's colour, with at least four light modules all round
+// inside the preview. "" when they agree, else the first difference.
+std::string screenShowsTheFile(CMainDlg& dlg, CAniCtrlUI* preview, const QImage& file) {
+    int run = 0; // the top-left finder pattern's first dark row is seven modules long
+    while (run < file.width() && qGray(file.pixel(run, 0)) < 128) {
+        ++run;
+    }
+    const int filePixels = run / 7;
+    if (filePixels == 0 || file.width() % filePixels != 0) {
+        return "no symbol in the file";
+    }
+    const int n = file.width() / filePixels;
+    const QRectF symbol = preview->GetSymbolRect(1.0);
+    const QRect area(preview->GetWidget()->mapTo(dlg.GetWidget(), QPoint(0, 0)),
+                     preview->GetPos().size());
+    const int module = static_cast<int>(symbol.width()) / n;
+    if (module < 1 || symbol.width() != n * module || symbol.height() != symbol.width()) {
+        return "the symbol is not n whole modules wide";
+    }
+    const QRect drawn = symbol.toRect().translated(area.topLeft());
+    if (drawn.left() - area.left() < 4 * module || area.right() - drawn.right() < 4 * module ||
+        drawn.top() - area.top() < 4 * module || area.bottom() - drawn.bottom() < 4 * module) {
+        return "less than four modules of margin";
+    }
+    const QImage screen = dlg.GetWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            QRgb want = 0xFFFFFFFFu; // the margin
+            if (drawn.contains(x, y)) {
+                const int c = (x - drawn.left()) / module;
+                const int r = (y - drawn.top()) / module;
+                want = file.pixel(c * filePixels, r * filePixels) | 0xFF000000u;
+            }
+            if (screen.pixel(x, y) != want) {
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+            }
+        }
+    }
+    return "";
+}
+
 // Typed with no pause, as fast as the events come: every key changes the symbol, the preview
 // file follows without ever being seen half-written, and after the last key the file, the
 // screen and the text agree.
@@ -430,22 +473,11 @@ TEST_F(MainDialog, ABurstOf140KeysLeavesTheFileAndTheScreenAgreeing) {
     EXPECT_EQ(problem, "");
     EXPECT_GT(reads, 0);
 
-    // The screen shows exactly the file's pixels, centred in the preview.
+    // The screen shows exactly the file's symbol, centred in the preview with its margin.
     const QImage picture =
         QImage(QString::fromStdString(file.string()), "BMP").convertToFormat(QImage::Format_RGB32);
     ASSERT_FALSE(picture.isNull());
-    auto* preview = find<CControlUI>(u"aniImage");
-    const QPoint corner = preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0)) +
-                          QPoint((qr::kMaxPicturePixels - picture.width()) / 2,
-                                 (qr::kMaxPicturePixels - picture.height()) / 2);
-    const QImage screen = dlg_->GetWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    int differing = 0;
-    for (int y = 0; y < picture.height(); ++y) {
-        for (int x = 0; x < picture.width(); ++x) {
-            differing += screen.pixel(corner + QPoint(x, y)) != picture.pixel(x, y) ? 1 : 0;
-        }
-    }
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(screenShowsTheFile(*dlg_, find<CAniCtrlUI>(u"aniImage"), picture), "");
 }
 
 TEST_F(MainDialog, ShortTextStopsAt140CharactersAndOffersLongText) {
@@ -699,31 +731,20 @@ TEST_F(MainDialog, TheWholePreviewOffersSavingWhileTheSymbolStaysSharpAndCentred
     ASSERT_TRUE(dlg_->WaitForPreviewFile());
     const QImage picture(QString::fromStdString(dlg_->GetPreviewPath().string()), "BMP");
     ASSERT_FALSE(picture.isNull());
-    const int side = picture.width();
-    const int inset = (qr::kMaxPicturePixels - side) / 2;
+    auto* preview = find<CAniCtrlUI>(u"aniImage");
+    EXPECT_EQ(preview->GetPos().size(), QSize(qr::kMaxPicturePixels, qr::kMaxPicturePixels));
+    EXPECT_EQ(screenShowsTheFile(*dlg_, preview, picture.convertToFormat(QImage::Format_RGB32)),
+              "");
+
+    // A real pointer move into the band between the symbol and the edge of the preview.
+    const QPoint area = preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0));
+    const int inset = static_cast<int>(preview->GetSymbolRect(1.0).left());
     ASSERT_GE(inset, 8);
-
-    auto* preview = find<CControlUI>(u"aniImage");
-    const QRect area(preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0)),
-                     QSize(qr::kMaxPicturePixels, qr::kMaxPicturePixels));
-    EXPECT_EQ(preview->GetPos().size(), area.size());
-    const QImage screen = dlg_->GetWidget()->grab().toImage();
-    // The picture's pixels, where the centred picture puts them: the finder pattern's dark
-    // corner, and the light pixels around the picture.
-    for (const QPoint p : {QPoint(0, 0), QPoint(side - 1, 0), QPoint(0, side / 2),
-                           QPoint(side / 3, side - 1), QPoint(side - 1, side - 1)}) {
-        SCOPED_TRACE(::testing::Message() << p.x() << "," << p.y());
-        EXPECT_EQ(screen.pixel(area.topLeft() + QPoint(inset, inset) + p),
-                  picture.pixel(p) | 0xFF000000u);
-    }
-    EXPECT_EQ(screen.pixel(area.topLeft() + QPoint(inset - 1, inset - 1)), 0xFFFFFFFFu);
-
-    // A real pointer move into the band between the picture and the edge of the preview.
     QWindow* handle = dlg_->GetWidget()->windowHandle();
     QTest::mouseMove(handle, QPoint(5, 5));
     QTest::mouseMove(handle, QPoint(6, 6));
     EXPECT_FALSE(visible(u"aniTran"));
-    QTest::mouseMove(handle, area.topLeft() + QPoint(inset / 2, inset / 2));
+    QTest::mouseMove(handle, area + QPoint(inset / 2, inset / 2));
     EXPECT_TRUE(visible(u"aniTran"));
     EXPECT_TRUE(visible(u"btnSave"));
 }

@@ -37,6 +37,17 @@ public:
     void SetImage(QImage image);
     const QImage& GetImage() const { return image_; }
 
+    // Shows a symbol held in memory the same way: one picture pixel per module, dark black and
+    // light white. Each module becomes a square of the largest whole number of screen pixels
+    // that leaves a light margin of kSymbolMarginModules modules all round inside the control,
+    // centred on whole screen pixels, so that at any display scaling every module is sharp and
+    // of one size. A null image brings the background picture back.
+    void SetSymbolImage(QImage modules);
+    static constexpr int kSymbolMarginModules = 4;
+    // Where SetSymbolImage's symbol lies in the control, in device-independent pixels, at a
+    // scaling of devicePixelRatio screen pixels to one such pixel; empty without a symbol.
+    QRectF GetSymbolRect(qreal devicePixelRatio) const;
+
     // Stops any running animation and shows the file: an animated PNG (one with animation
     // control) or a GIF plays; any other picture becomes the still background. An empty path or
     // a file that cannot be read leaves the control with no animation and its background as it
@@ -68,6 +79,7 @@ private:
     int playsDone_ = 0;
     int scheduledMs_ = 0;
     QImage image_;
+    bool imageIsSymbol_ = false;
 };
 
 } // namespace glyphor::ui
