@@ -146,6 +146,10 @@ void CEditUI::applyColors() {
     }
 }
 
+QRgb CEditUI::GetPlaceholderColor() const {
+    return placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
+}
+
 QWidget* CEditUI::GetFocusWidget() {
     return edit_;
 }
@@ -403,6 +407,10 @@ void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view val
     setEditAttribute(
         *this, name, value, placeholderColor_, [this](int count) { SetLimitText(count); },
         [this] { applyColors(); }, [this] { OnGeometryChanged(); });
+}
+
+QRgb CRichEditUI::GetPlaceholderColor() const {
+    return placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
 }
 
 QWidget* CRichEditUI::GetFocusWidget() {

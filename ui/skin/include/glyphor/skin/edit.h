@@ -34,6 +34,7 @@ public:
     void UpdateAccessibleName() override;
     void SetPlaceholder(const CDuiString& text);
     const CDuiString& GetPlaceholder() const { return placeholder_; }
+    QRgb GetPlaceholderColor() const;
 
 protected:
     void CreateInner(QWidget* host) override;
@@ -108,6 +109,7 @@ public:
     void UpdateAccessibleName() override;
     void SetPlaceholder(const CDuiString& text);
     const CDuiString& GetPlaceholder() const { return placeholder_; }
+    QRgb GetPlaceholderColor() const;
 
 protected:
     void CreateInner(QWidget* host) override;

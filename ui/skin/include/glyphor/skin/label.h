@@ -21,6 +21,7 @@ public:
     void SetTextColor(QRgb color);
     QRgb GetTextColor() const { return textColor_; }
     void SetDisabledTextColor(QRgb color);
+    QRgb GetDisabledTextColor() const { return disabledTextColor_; }
     void SetFontSize(int pixels);
     int GetFontSize() const { return fontSize_; }
     void SetTextAlign(Qt::Alignment align);
@@ -99,6 +100,11 @@ public:
     void SetPushedImage(const CDuiString& image) { pushedImage_ = image; }
     void SetDisabledImage(const CDuiString& image) { disabledImage_ = image; }
     void SetHotTextColor(QRgb color) { hotTextColor_ = color; }
+    // The state colours; 0 where the skin gives none (the normal colour is used then).
+    QRgb GetHotTextColor() const { return hotTextColor_; }
+    QRgb GetHotBkColor() const { return hotBkColor_; }
+    QRgb GetPushedBkColor() const { return pushedBkColor_; }
+    QRgb GetDisabledBkColor() const { return disabledBkColor_; }
     bool IsTab() const { return tab_; }
     // A disabled tab is the selected one.
     bool IsSelectedTab() const { return tab_ && !IsEnabled(); }
