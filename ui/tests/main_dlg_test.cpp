@@ -13,11 +13,13 @@
 #include "standin_library.h"
 #include "ui_test_support.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -857,6 +859,164 @@ void expectReported(const Complaint& complaint, const std::string& what) {
         << complaint.stderrText;
     EXPECT_NE(complaint.logText.find("48|Glyphor|" + complaint.setupError), std::string::npos)
         << complaint.logText;
+}
+
+// The window's keyboard commands, copying the symbol and what the preview tells a screen reader.
+class Desktop : public MainDialog {
+protected:
+    void SetUp() override {
+        MainDialog::SetUp();
+        dlg_->SetUserDialogs(std::make_unique<testing::FakeUserDialogs>(answers_));
+        dlg_->GetWidget()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_->GetWidget()));
+    }
+
+    void keys(int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : dlg_->GetWidget(), static_cast<Qt::Key>(key),
+                        modifiers);
+    }
+    // The control whose text box or own widget has the keyboard focus.
+    std::string focused() {
+        QWidget* focus = QApplication::focusWidget();
+        for (QWidget* w = focus; w != nullptr; w = w->parentWidget()) {
+            if (CControlUI* c = CControlUI::FromWidget(w);
+                c != nullptr && c->GetFocusWidget() == focus) {
+                return utf8(c->GetName().str());
+            }
+        }
+        return "";
+    }
+    std::string previewName() {
+        QAccessibleInterface* preview =
+            QAccessible::queryAccessibleInterface(find<CControlUI>(u"aniImage")->GetWidget());
+        return preview->text(QAccessible::Name).toStdString();
+    }
+    std::string longText() { return find<CRichEditUI>(u"redLText")->GetText().toUtf8(); }
+
+    std::shared_ptr<testing::UserAnswers> answers_ = std::make_shared<testing::UserAnswers>();
+};
+
+TEST_F(Desktop, TheWindowOpensReadyForTypingAndCtrlDigitsSwitchModes) {
+    EXPECT_EQ(focused(), "redSText");
+    struct Case {
+        int key;
+        const char16_t* tab;
+        std::string field;
+    };
+    const Case cases[] = {{Qt::Key_2, u"btnVCard", "editName"},
+                          {Qt::Key_3, u"btnLText", "redLText"},
+                          {Qt::Key_1, u"btnSText", "redSText"},
+                          {Qt::Key_1, u"btnSText", "redSText"}}; // the mode already open
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        keys(c.key);
+        EXPECT_FALSE(enabled(c.tab)) << "the tab of the mode shown";
+        EXPECT_EQ(focused(), c.field) << "typing starts in the mode's first box";
+    }
+    // Each switch is counted as the tab's click is; pressing for the open mode is not a switch.
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_CLICK"), 1);
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_LTEXT_CLICK"), 1);
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_STEXT_CLICK"), 2); // start and Ctrl+1
+}
+
+TEST_F(Desktop, CtrlSSavesWhereTheSaveButtonWouldAndCtrlOImportsInLongText) {
+    typeShort(QStringLiteral("saved by keys"));
+    const fs::path target = folder_ / "keys.png";
+    answers_->saveFiles = {target};
+    keys(Qt::Key_S);
+    ASSERT_EQ(answers_->asked.size(), 1u);
+    EXPECT_EQ(testing::DecodeSymbol(QImage(QString::fromStdString(target.string()))),
+              "saved by keys");
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_SAVE_STEXT"), 1);
+
+    // Ctrl+O has nothing to import into outside long-text mode; Ctrl+S nothing to save in it.
+    keys(Qt::Key_O);
+    EXPECT_EQ(answers_->asked.size(), 1u);
+    keys(Qt::Key_3);
+    keys(Qt::Key_S);
+    EXPECT_EQ(answers_->asked.size(), 1u);
+    const fs::path text = folder_ / "imported.txt";
+    testing::WriteFileBytes(text, "imported by keys");
+    answers_->openFiles = {text};
+    keys(Qt::Key_O);
+    ASSERT_EQ(answers_->asked.size(), 2u);
+    EXPECT_EQ(longText(), "imported by keys");
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_IMPTXT"), 1);
+}
+
+TEST_F(Desktop, CopyPutsTheSymbolWithItsQuietZoneAndItsTextOnTheClipboard) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    typeShort(QStringLiteral("复制 me"));
+    clipboard->setText(QStringLiteral("before"));
+
+    // Ctrl+C copies only where the preview has the focus: in the box it copies the box's text.
+    find<CControlUI>(u"redSText")->SetFocus();
+    find<CRichEditUI>(u"redSText")->GetTextEdit()->selectAll();
+    keys(Qt::Key_C);
+    EXPECT_EQ(clipboard->text().toStdString(), "复制 me");
+    EXPECT_FALSE(clipboard->mimeData()->hasFormat("image/png"));
+
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    ASSERT_EQ(focused(), "aniImage");
+    keys(Qt::Key_C);
+    const QMimeData* copied = clipboard->mimeData();
+    ASSERT_TRUE(copied->hasFormat("image/png"));
+    QImage png;
+    ASSERT_TRUE(png.loadFromData(copied->data("image/png"), "PNG"));
+    EXPECT_EQ(png.width(), (21 + 8) * 8); // version 1, four modules all round, eight pixels each
+    EXPECT_EQ(testing::DecodeSymbol(png), "复制 me");
+    EXPECT_EQ(copied->text().toStdString(), "复制 me");
+
+    // The copy button on the preview does the same, for the card too.
+    keys(Qt::Key_2);
+    typeField(u"editName", QStringLiteral("Ann"));
+    clipboard->setText(QStringLiteral("before"));
+    click(u"btnSText");
+    click(u"btnVCard");
+    skin::TNotifyUI hover;
+    hover.sType = skin::kNotifyMouseEnter;
+    hover.pSender = find<CControlUI>(u"aniImage");
+    dlg_->Notify(hover);
+    click(u"btnCopy");
+    EXPECT_TRUE(clipboard->text().startsWith(QStringLiteral("BEGIN:VCARD")));
+    ASSERT_TRUE(png.loadFromData(clipboard->mimeData()->data("image/png"), "PNG"));
+    EXPECT_EQ(testing::DecodeSymbol(png), clipboard->text().toStdString());
+
+    // In long-text mode there is no symbol to copy until a page is shared.
+    clipboard->setText(QStringLiteral("before"));
+    keys(Qt::Key_3);
+    find<CControlUI>(u"aniImage")->SetFocus();
+    keys(Qt::Key_C);
+    EXPECT_EQ(clipboard->text().toStdString(), "before");
+}
+
+TEST_F(Desktop, ThePreviewTellsAScreenReaderWhatItEncodes) {
+    EXPECT_EQ(previewName(), "QR code: 请在左侧输入想要的文字");
+    typeShort(QStringLiteral("Hello\nworld"));
+    EXPECT_EQ(previewName(), "QR code: Hello world");
+    // A long text is cut to its first sixty characters.
+    typeShort(QString(100, QChar(u'长')));
+    const std::string name = previewName();
+    EXPECT_EQ(QString::fromStdString(name).size(), 9 + 60 + 1) << name;
+    EXPECT_TRUE(name.ends_with("…"));
+    keys(Qt::Key_3);
+    EXPECT_EQ(previewName(), "输入长文本后，按“生成二维码”");
+
+    // Keyboard focus on the preview brings up its buttons, as the pointer does; leaving them
+    // for elsewhere takes them away.
+    keys(Qt::Key_1);
+    find<CControlUI>(u"aniImage")->SetFocus();
+    EXPECT_TRUE(visible(u"aniTran") && visible(u"btnSave") && visible(u"btnCopy"));
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_EQ(focused(), "btnSave");
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_EQ(focused(), "btnCopy");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visible(u"btnSave"));
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(visible(u"aniTran") || visible(u"btnSave"));
 }
 
 TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
