@@ -246,8 +246,13 @@ void CMainDlg::OnPreviewFocus(bool focused) {
         return;
     }
     // Leaving the preview for its own buttons keeps them; anywhere else hides them, unless the
-    // pointer still rests on them. Asked once the focus has arrived.
-    QTimer::singleShot(0, GetWidget(), [this] {
+    // pointer still rests on them. Asked once the focus has arrived, unless the window is going
+    // (its widgets lose the focus as they are deleted).
+    QWidget* window = GetWidget();
+    if (window == nullptr) {
+        return;
+    }
+    QTimer::singleShot(0, window, [this] {
         QWidget* overlay = aniTran_->GetWidget();
         QWidget* focus = QApplication::focusWidget();
         const bool inside = focus != nullptr &&
