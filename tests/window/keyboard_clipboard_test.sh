@@ -58,6 +58,15 @@ sleep 0.3
 xdotool key space
 check "Space on the copy button copies the symbol" clipboard_decodes "$sentence"
 
+# With the pointer: hovering the preview shows "复制二维码", and a click copies.
+printf 'someone else' | xclip -selection clipboard -i
+sleep 0.3
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove --sync $((X + 600)) $((Y + 180))
+sleep 0.3
+xdotool mousemove --sync $((X + 440 + 225)) $((Y + 100 + 160)) click 1
+check "a click on the preview's copy button copies the symbol" clipboard_decodes "$sentence"
+
 # Dragged out of the preview, the symbol drops into another program as a PNG and as a file.
 mkdir -p "$work/dropped"
 "$drop_target" "$work/dropped" >"$work/drop.log" 2>&1 &
