@@ -7,6 +7,7 @@
 #include "glyphor/stats/log.h"
 
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cstring>
 
@@ -227,14 +228,29 @@ void CAniCtrlUI::SetImage(QImage image) {
     Invalidate();
 }
 
+QRect CAniCtrlUI::imageRect() const {
+    QRect rect(QPoint(0, 0), image_.size());
+    rect.moveCenter(GetItemRect().center());
+    return rect;
+}
+
+void CAniCtrlUI::PaintBkColor(QPainter& painter) {
+    if (image_.isNull() || image_.hasAlphaChannel()) {
+        skin::CContainerUI::PaintBkColor(painter);
+        return;
+    }
+    painter.save();
+    painter.setClipRegion(QRegion(GetItemRect()).subtracted(imageRect()), Qt::IntersectClip);
+    skin::CContainerUI::PaintBkColor(painter);
+    painter.restore();
+}
+
 void CAniCtrlUI::PaintBkImage(QPainter& painter) {
     if (image_.isNull()) {
         skin::CContainerUI::PaintBkImage(painter);
         return;
     }
-    QRect rect(QPoint(0, 0), image_.size());
-    rect.moveCenter(GetItemRect().center());
-    painter.drawImage(rect.topLeft(), image_);
+    painter.drawImage(imageRect().topLeft(), image_);
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

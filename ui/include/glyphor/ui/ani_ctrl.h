@@ -27,6 +27,8 @@ public:
     // "AnimationImage" (a file; a name without a folder resolves in the resource folder); every
     // pair is also handed to the container.
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    // Around a picture held in memory only: the picture covers the rest.
+    void PaintBkColor(QPainter& painter) override;
     void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
 
@@ -57,6 +59,7 @@ private:
 
     void stop();
     void scheduleNextFrame();
+    QRect imageRect() const; // where the picture held in memory is drawn
     void advance();
 
     bool animated_ = false;
