@@ -3,6 +3,7 @@
 #include "glyphor/app/crash_hook.h"
 #include "glyphor/app/plugin_reload.h"
 #include "glyphor/app/single_instance.h"
+#include "glyphor/platform/qt_message_pump.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/ui/main_dlg.h"
 
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
     g_startingToolkit.store(true);
     QApplication application(argc, argv);
     g_startingToolkit.store(false);
+    // Desktops match the window to its menu entry and icon by the entry's name (on Wayland,
+    // by nothing else).
+    QApplication::setDesktopFileName(QStringLiteral("glyphor"));
+    // Storage results and the share countdown reach the window through the thread's messages.
+    glyphor::platform::QtMessagePump messagePump;
     if (owner) {
         instance.listen();
         QObject::connect(&instance, &glyphor::app::SingleInstance::activateRequested,

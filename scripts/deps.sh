@@ -9,14 +9,19 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries the program links, and a font for its Chinese texts
     qt6-base-dev libcurl4-openssl-dev libssl-dev libpng-dev libgif-dev zlib1g-dev libpugixml-dev
+    libcpp-httplib-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
-    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3-vobject
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject curl tinyproxy
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window benchmark: typing through XTest, changed pixels through XDamage
     libxtst-dev libxdamage-dev
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
+    # long-text sharing end to end: a proxy, a browser for the page, an HTTP client
+    tinyproxy chromium curl
+    # exported pictures rasterised for the decoder; the Debian package built and checked
+    librsvg2-bin dpkg-dev desktop-file-utils man-db
 )
 
 missing=()

@@ -22,6 +22,7 @@ done
 scripts/deps.sh
 
 jobs=$(nproc)
+exclude=()
 if [ -z "$sanitize" ]; then
     build=build/release
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHOR_BUILD_BENCH=ON \
@@ -36,7 +37,11 @@ else
     export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp:print_suppressions=0"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp"
+    # The share that runs its whole three minutes on the real clock proves nothing more under a
+    # sanitizer than the plain pass already did; every other share test uses a moved clock.
+    exclude=(-E 'RealTimeShare')
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${labels[@]}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${labels[@]}" \
+    ${exclude[@]+"${exclude[@]}"}

@@ -1,8 +1,8 @@
 // glyphor-qr: the encoder for scripts and for checks from outside.
 #include "glyphor/platform/file_io.h"
 #include "glyphor/qr/qr_encoder.h"
+#include "glyphor/qr_export/symbol_export.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,24 +26,43 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage = R"(Usage: glyphor-qr [OPTIONS] [TEXT]
 
 Encodes TEXT as a QR Code symbol (byte mode, error-correction level L, the smallest
-version 1-40 that holds it) and writes it as a 24-bit BMP picture of at most 320 x 320
-pixels without a quiet zone. TEXT is taken as UTF-8 bytes. Without TEXT, standard input is
-read byte for byte (a trailing newline is kept). At most 2953 bytes fit.
+version 1-40 that holds it) and writes it as a picture. TEXT is taken as UTF-8 bytes.
+Without TEXT, standard input is read byte for byte (a trailing newline is kept). At most
+2953 bytes fit.
+
+Pictures (-t):
+  bmp   24-bit BMP of at most 320 x 320 pixels without a quiet zone, the file the input
+        method's window shows (the default)
+  png   black-and-white PNG with a quiet zone (--quiet-zone), --scale pixels a module
+  svg   SVG with a quiet zone, the modules drawn as one path: sharp at any size; its
+        stated size is --scale pixels a module
 
 Options:
-  -o FILE      write the picture to FILE (default: QRCode.bmp). A regular file (or none)
-               is replaced atomically, and on failure left as it was; a device or a pipe
-               is written to directly. "-o -" writes the picture to standard output.
-  --matrix     print the module matrix instead, one row per line, 1 dark and 0 light
-  --info       print "version V mask M" instead (the chosen version and mask)
-  --mask N     use data mask N (0-7) instead of the scored choice
-  --help       show this help
-  --           end of options (for a TEXT that starts with '-')
+  -o FILE          write the picture to FILE (default: QRCode.bmp, QRCode.png or
+                   QRCode.svg). A regular file (or none) is replaced atomically, and on
+                   failure left as it was; a device or a pipe is written to directly.
+                   "-o -" writes the picture to standard output.
+  -t bmp|png|svg   the picture's format (default: bmp)
+  --quiet-zone N   light modules around the symbol, 0-64 (png and svg; default: 4)
+  --scale N        pixels a module, 1-256 (png and svg; default: 8); a PNG may be at
+                   most 16384 pixels a side
+  --matrix         print the module matrix instead, one row per line, 1 dark and 0 light
+  --info           print "version V mask M" instead (the chosen version and mask)
+  --mask N         use data mask N (0-7) instead of the scored choice
+  --help           show this help
+  --               end of options (for a TEXT that starts with '-')
 
 --matrix and --info write no picture unless -o is given too (and not "-o -").
 Exit status: 0 done; 1 text too long, standard input unreadable, or picture or output
 not written (with a message on standard error); 2 wrong usage.
 )";
+
+// The help above states these.
+static_assert(glyphor::qr_export::kDefaultQuietZoneModules == 4 &&
+              glyphor::qr_export::kMaxQuietZoneModules == 64 &&
+              glyphor::qr_export::kDefaultModulePixels == 8 &&
+              glyphor::qr_export::kMaxModulePixels == 256 &&
+              glyphor::qr_export::kMaxPngSidePixels == 16384);
 
 // Standard output and standard error are the picture's and the messages' channels.
 constexpr std::string_view kStandardOutputName = "-";
@@ -55,6 +75,19 @@ int usageError(const std::string& message) {
 int failure(const std::string& message) {
     std::cerr << "glyphor-qr: " << message << '\n';
     return kExitFailure;
+}
+
+// A whole number from min to max, digits only.
+std::optional<int> parseCount(const std::string& value, int min, int max) {
+    if (value.empty() || value.size() > 6 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int number = std::stoi(value);
+    if (number < min || number > max) {
+        return std::nullopt;
+    }
+    return number;
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
@@ -110,8 +143,12 @@ glyphor::Result<void> writePicture(const std::string& output, const std::uint8_t
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string output = "QRCode.bmp";
+    namespace qx = glyphor::qr_export;
+    std::string output;
     bool outputGiven = false;
+    qx::PictureFormat format = qx::PictureFormat::Bmp;
+    qx::PictureOptions pictureOptions;
+    const char* pictureOption = nullptr; // the first option that shapes a PNG or SVG
     bool matrix = false;
     bool info = false;
     int mask = glyphor::qr::kAutoMask;
@@ -131,6 +168,32 @@ int main(int argc, char** argv) {
             }
             output = argv[i];
             outputGiven = true;
+        } else if (options && arg == "-t") {
+            if (++i == argc) {
+                return usageError("-t needs a picture format: bmp, png or svg");
+            }
+            const auto parsed = qx::parseFormatName(argv[i]);
+            if (!parsed) {
+                return usageError(std::string("-t takes bmp, png or svg, not '") + argv[i] + "'");
+            }
+            format = *parsed;
+        } else if (options && (arg == "--quiet-zone" || arg == "--scale")) {
+            const bool zone = arg == "--quiet-zone";
+            const int min = zone ? 0 : 1;
+            const int max = zone ? qx::kMaxQuietZoneModules : qx::kMaxModulePixels;
+            const std::string range = std::to_string(min) + " to " + std::to_string(max);
+            if (++i == argc) {
+                return usageError(arg + " needs a number from " + range);
+            }
+            const auto number = parseCount(argv[i], min, max);
+            if (!number) {
+                return usageError(arg + " takes a number from " + range + ", not '" + argv[i] +
+                                  "'");
+            }
+            (zone ? pictureOptions.quietZoneModules : pictureOptions.modulePixels) = *number;
+            if (pictureOption == nullptr) {
+                pictureOption = argv[i - 1];
+            }
         } else if (options && arg == "--matrix") {
             matrix = true;
         } else if (options && arg == "--info") {
@@ -153,6 +216,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (pictureOption != nullptr && format == qx::PictureFormat::Bmp) {
+        return usageError(std::string(pictureOption) +
+                          " applies to -t png and -t svg; the BMP has a fixed size and no quiet "
+                          "zone");
+    }
+    if (!outputGiven) {
+        output = "QRCode." + std::string(qx::formatName(format));
+    }
     if (output == kStandardOutputName && (matrix || info)) {
         return usageError("-o - and --matrix or --info would mix on standard output");
     }
@@ -202,10 +273,13 @@ int main(int argc, char** argv) {
     if ((matrix || info) && !outputGiven) {
         return kExitOk;
     }
-    // One fixed buffer fits every version.
-    auto picture = std::make_unique<std::array<std::uint8_t, glyphor::qr::kMaxBitmapBytes>>();
-    const std::size_t length = encoder->RenderBitmap(*picture);
-    if (auto written = writePicture(output, picture->data(), length); !written) {
+    const auto picture = qx::renderPicture(*encoder, format, pictureOptions);
+    if (!picture) {
+        return failure(picture.error().message);
+    }
+    if (auto written = writePicture(output, reinterpret_cast<const std::uint8_t*>(picture->data()),
+                                    picture->size());
+        !written) {
         return failure(written.error().message);
     }
     return kExitOk;

@@ -126,6 +126,24 @@ void removeStaleTemps(const fs::path& folder) {
     ::closedir(dir);
 }
 
+// Creates a new temporary file of our pattern in FOLDER and locks it; on failure the descriptor
+// is empty and errno says why.
+UniqueFd openTemp(const fs::path& folder, mode_t mode, fs::path& temp) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        temp = folder / randomTempName();
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd) {
+        // Held until the rename or link: tells a later sweep that a live writer owns this file.
+        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    }
+    return fd;
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd) {
@@ -231,6 +249,43 @@ FileContent readRegularFile(const fs::path& file, std::size_t maxBytes, FollowLi
     return readBounded(opened.fd.get(), maxBytes, file.string());
 }
 
+FileHead readRegularFileHead(const fs::path& file, std::size_t maxBytes, FollowLinks follow) {
+    FileHead head;
+    OpenedFile opened = openRegularFile(file, O_RDONLY, follow);
+    if (!opened) {
+        head.status = opened.status;
+        head.reason = std::move(opened.reason);
+        return head;
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) {
+        head.reason = errnoReason(file, "examine", errno);
+        return head;
+    }
+    head.sizeBytes = static_cast<std::uintmax_t>(st.st_size);
+    // Read to the bound or the end, whichever comes first; the file may change meanwhile.
+    std::string bytes(std::min<std::uintmax_t>(head.sizeBytes, maxBytes), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(opened.fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            head.reason = errnoReason(file, "read", errno);
+            return head;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    head.status = FileStatus::Ok;
+    head.bytes = std::move(bytes);
+    return head;
+}
+
 bool isAtomicTempName(std::string_view name) {
     if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size() ||
         !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
@@ -286,24 +341,13 @@ public:
     bool write(const fs::path& folder, std::string_view content, Durability durability, mode_t mode,
                bool exactMode = false) {
         removeStaleTemps(folder);
-        UniqueFd fd;
-        for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-            path_ = folder / randomTempName();
-            fd.reset(
-                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-            if (!fd && errno != EEXIST) {
-                break;
-            }
-        }
+        UniqueFd fd = openTemp(folder, mode, path_);
         if (!fd) {
             const int err = errno;
             path_.clear();
             errno = err;
             return false;
         }
-        // Held until the file is renamed or linked: tells a later sweep that a live writer owns
-        // this file.
-        ::flock(fd.get(), LOCK_EX | LOCK_NB);
         fd_ = std::move(fd);
         return (!exactMode || ::fchmod(fd_.get(), mode) == 0) && writeAll(fd_.get(), content) &&
                (durability == Durability::NoFlush || ::fsync(fd_.get()) == 0);
@@ -358,6 +402,84 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     temp.commit();
     if (durability == Durability::Flush) {
         flushFolder(folder);
+    }
+    return {};
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t mode) {
+    const fs::path folder = file.parent_path();
+    removeStaleTemps(folder);
+    fs::path temp;
+    UniqueFd fd = openTemp(folder, mode, temp);
+    if (!fd) {
+        return makeError(errnoReason(file, "write", errno));
+    }
+    return AtomicFileWriter(file, std::move(temp), std::move(fd));
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : file_(std::move(other.file_))
+    , temp_(std::move(other.temp_))
+    , fd_(std::move(other.fd_))
+    , written_(other.written_) {
+    other.temp_.clear();
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        file_ = std::move(other.file_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::move(other.fd_);
+        written_ = other.written_;
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    abandon();
+}
+
+void AtomicFileWriter::abandon() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+    fd_.reset();
+}
+
+Result<void> AtomicFileWriter::append(std::string_view bytes) {
+    if (!fd_) {
+        return makeError("cannot write " + file_.string() + ": the writer is spent");
+    }
+    if (!writeAll(fd_.get(), bytes)) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    written_ += bytes.size();
+    return {};
+}
+
+Result<void> AtomicFileWriter::commit(Durability durability) {
+    if (!fd_) {
+        return makeError("cannot write " + file_.string() + ": the writer is spent");
+    }
+    if (durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
+        const int err = errno;
+        abandon();
+        return makeError(errnoReason(file_, "write", err));
+    }
+    temp_.clear();
+    fd_.reset();
+    if (durability == Durability::Flush) {
+        flushFolder(file_.parent_path());
     }
     return {};
 }

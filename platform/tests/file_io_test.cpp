@@ -98,6 +98,27 @@ TEST_F(FileIo, ReadsUpToTheBoundAndRefusesOneByteMore) {
     EXPECT_EQ(readRegularFile(make("empty", ""), 0).status, FileStatus::Ok);
 }
 
+TEST_F(FileIo, HeadOfAFileIsItsFirstBytesWhateverItsSize) {
+    const fs::path file = make("big", std::string(100, 'a') + std::string(50, 'b'));
+    FileHead head = readRegularFileHead(file, 100);
+    ASSERT_TRUE(head) << head.reason;
+    EXPECT_EQ(head.bytes, std::string(100, 'a'));
+    EXPECT_EQ(head.sizeBytes, 150u);
+    head = readRegularFileHead(file, 1000);
+    EXPECT_EQ(head.bytes.size(), 150u);
+    EXPECT_EQ(readRegularFileHead(make("empty", ""), 10).bytes, "");
+
+    // What readRegularFile refuses, the head refuses too, and says why.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& bad : {fifo, dir_, dir_ / "absent"}) {
+        SCOPED_TRACE(bad.string());
+        head = readRegularFileHead(bad, 10);
+        EXPECT_FALSE(head);
+        EXPECT_NE(head.reason.find(bad.string()), std::string::npos) << head.reason;
+    }
+}
+
 TEST_F(FileIo, BoundedReadStopsOnEndlessStreamsAndReportsErrors) {
     // An endless source is cut one byte past the bound, not read to the end.
     const int zero = ::open("/dev/zero", O_RDONLY);
@@ -238,6 +259,42 @@ TEST_F(FileIo, StaleTemporariesOfDeadWritersAreRemovedLiveOnesKept) {
     ::close(holder);
     EXPECT_EQ(names(), (std::vector<std::string>{".glyphor-Fresh123.tmp", ".glyphor-Locked12.tmp",
                                                  ".glyphor-notours.txt", "target"}));
+}
+
+TEST_F(FileIo, StreamingWriterShowsNothingUntilCommitThenTheWholeFile) {
+    const fs::path file = make("object", "old");
+    auto writer = AtomicFileWriter::create(file, 0600);
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(writer->append("new "));
+    ASSERT_TRUE(writer->append(std::string(100000, 'x')));
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(writer->bytesWritten(), 100004u);
+    ASSERT_TRUE(writer->commit(Durability::Flush));
+    EXPECT_EQ(readRegularFile(file, 200000).bytes, "new " + std::string(100000, 'x'));
+    EXPECT_EQ(names(), std::vector<std::string>{"object"});
+    EXPECT_FALSE(writer->append("more"));
+}
+
+TEST_F(FileIo, DroppedStreamingWriterLeavesTheOldFileAndReplacesALinkItself) {
+    const fs::path file = make("kept", "old");
+    {
+        auto writer = AtomicFileWriter::create(file);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append("half"));
+    }
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"kept"});
+
+    // A link planted where the file goes is replaced, and what it points at stays untouched.
+    const fs::path link = dir_ / "planted";
+    fs::create_symlink(file, link);
+    auto writer = AtomicFileWriter::create(link);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append("mine"));
+    ASSERT_TRUE(writer->commit(Durability::NoFlush));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readRegularFile(link, 10).bytes, "mine");
+    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
 }
 
 TEST(FileIoNames, TemporaryPatternIsNarrow) {

@@ -1,6 +1,7 @@
 // glyphor-qr driven as a user would: through its command line, with its files read back by
 // independent decoders.
 #include "bitmap_decoder.h"
+#include "picture_checks.h"
 
 #include <array>
 #include <cstdio>
@@ -121,6 +122,18 @@ TEST_F(GlyphorQr, AnswersAndExitStatuses) {
         {"--frobnicate abc", 2, ""},
         {"one two", 2, ""},
         {"-o", 2, ""},
+        {"-t", 2, ""},
+        {"-t gif abc", 2, ""},
+        {"-t PNG abc", 2, ""},
+        {"-t png --scale 0 abc", 2, ""},
+        {"-t png --scale 257 abc", 2, ""},
+        {"-t png --scale 4x abc", 2, ""},
+        {"-t svg --quiet-zone -1 abc", 2, ""},
+        {"-t svg --quiet-zone 65 abc", 2, ""},
+        {"-t svg --quiet-zone", 2, ""},
+        {"--scale 4 abc", 2, ""},
+        {"-t bmp --quiet-zone 0 abc", 2, ""},
+        {"--quiet-zone 2 -t png --info abc", 0, "version 1 mask 2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.substr(0, 60));
@@ -220,6 +233,131 @@ TEST_F(GlyphorQr, OutputThatCannotBeWrittenIsAFailure) {
         EXPECT_NE(got.out.find(c.says), std::string::npos) << got.out;
     }
     EXPECT_TRUE(fs::is_directory(dir_));
+}
+
+using glyphor::qr_export::testing::decodeWithZbar;
+using glyphor::qr_export::testing::makeText;
+
+// The largest texts of versions 1, 10 and 40 at level L.
+struct VersionText {
+    int version;
+    std::string text;
+};
+const VersionText kVersionTexts[] = {{1, makeText(17)}, {10, makeText(271)}, {40, makeText(2953)}};
+
+TEST_F(GlyphorQr, EveryPictureFormatDecodesToTheText) {
+    for (const auto& [version, text] : kVersionTexts) {
+        const std::string expected = "version " + std::to_string(version) + " mask";
+        ASSERT_EQ(run(tool() + " --info '" + text + "'").out.substr(0, expected.size()), expected);
+        for (const char* type : {"bmp", "png", "svg"}) {
+            SCOPED_TRACE(std::to_string(version) + " " + type);
+            const fs::path file = dir_ / (std::string("symbol.") + type);
+            ASSERT_EQ(
+                run(tool() + " -t " + type + " -o '" + file.string() + "' '" + text + "'").status,
+                0);
+            fs::path readable = file;
+            if (std::string_view(type) == "svg") {
+                readable = dir_ / "svg.png";
+                ASSERT_TRUE(glyphor::qr_export::testing::rasteriseSvg(file, readable));
+            } else if (std::string_view(type) == "bmp") {
+                // The bitmap has no quiet zone and one-pixel modules in large versions: give
+                // the reader both, as a window showing it does.
+                readable = dir_ / "bmp.png";
+                ASSERT_EQ(run("convert '" + file.string() + "' -scale 400% -bordercolor white " +
+                              "-border 64 '" + readable.string() + "'")
+                              .status,
+                          0);
+            }
+            EXPECT_EQ(decodeWithZbar(readable), text);
+        }
+    }
+}
+
+// The quiet zone and the module size, measured in the pixels of the written pictures.
+TEST_F(GlyphorQr, QuietZoneAndScaleShowInThePixels) {
+    using namespace glyphor::qr_export::testing;
+    struct Case {
+        std::string options;
+        int quiet;
+        int scale;
+    };
+    const Case cases[] = {
+        {"-t png", 4, 8},
+        {"-t svg", 4, 8},
+        {"-t png --quiet-zone 0 --scale 1", 0, 1},
+        {"-t svg --scale 3 --quiet-zone 10", 10, 3},
+        {"--quiet-zone 2 -t png --scale 5", 2, 5},
+    };
+    for (const auto& [version, text] : kVersionTexts) {
+        const MatrixRows rows = matrixRowsFromText(run(tool() + " --matrix '" + text + "'").out);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(4 * version + 17));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(version) + " " + c.options);
+            const bool svg = c.options.find("svg") != std::string::npos;
+            const fs::path file = dir_ / (svg ? "symbol.svg" : "symbol.png");
+            ASSERT_EQ(
+                run(tool() + " " + c.options + " -o '" + file.string() + "' '" + text + "'").status,
+                0);
+            fs::path png = file;
+            if (svg) {
+                png = dir_ / "svg.png";
+                ASSERT_TRUE(rasteriseSvg(file, png));
+            }
+            const auto picture = readGrey(png);
+            ASSERT_TRUE(picture);
+            const Margins m = measureMargins(*picture);
+            const int zone = c.quiet * c.scale;
+            EXPECT_EQ(m.top, zone);
+            EXPECT_EQ(m.left, zone);
+            EXPECT_EQ(m.bottom, zone);
+            EXPECT_EQ(m.right, zone);
+            EXPECT_EQ(differenceFromMatrix(*picture, rows, c.quiet, c.scale), "");
+        }
+    }
+}
+
+// The bitmap is what the input method has always read: the same bytes as before PNG and SVG
+// came, whether -t bmp is given or not, into a file or standard output.
+TEST_F(GlyphorQr, BmpStaysByteForByteAsItWas) {
+    const std::string kSha256[] = {
+        "1fb470a86dd035312a3db6d83e2aad2033c127f0c5d089ea04b8be01506004b3",
+        "970e0b6cfb0eb4636f63bf7800314ff9668077db49fae46f7ec898382a7be02a",
+        "864b1e09b8d2b459f9faf65b37df74ffd8fe90899ba102b5792557e04cd89048",
+    };
+    for (std::size_t i = 0; i < std::size(kVersionTexts); ++i) {
+        const std::string& text = kVersionTexts[i].text;
+        SCOPED_TRACE(kVersionTexts[i].version);
+        const std::string file = "'" + (dir_ / "out.bmp").string() + "'";
+        for (const std::string& command : {tool() + " -o " + file + " '" + text + "'",
+                                           tool() + " -t bmp -o " + file + " '" + text + "'",
+                                           tool() + " -o - -t bmp '" + text + "' > " + file}) {
+            SCOPED_TRACE(command.substr(0, 80));
+            fs::remove(dir_ / "out.bmp");
+            ASSERT_EQ(run(command).status, 0);
+            EXPECT_EQ(run("sha256sum < " + file).out.substr(0, 64), kSha256[i]);
+        }
+    }
+}
+
+TEST_F(GlyphorQr, DefaultFileIsNamedAfterTheFormat) {
+    for (const char* type : {"png", "svg", "bmp"}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(run("cd '" + dir_.string() + "' && " + tool() + " -t " + type + " hello").status,
+                  0);
+        EXPECT_TRUE(fs::is_regular_file(dir_ / (std::string("QRCode.") + type)));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+// A PNG too large to open is refused before anything is written, with a way out.
+TEST_F(GlyphorQr, TooLargeAPngIsRefusedAndNothingIsWritten) {
+    const fs::path file = dir_ / "huge.png";
+    const Outcome got = run(tool() + " -t png --scale 100 -o '" + file.string() + "' '" +
+                            kVersionTexts[2].text + "' 2>&1");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.out.find("18500 pixels"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("smaller"), std::string::npos) << got.out;
+    EXPECT_FALSE(fs::exists(file));
 }
 
 } // namespace

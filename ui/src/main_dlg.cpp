@@ -9,6 +9,9 @@
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/card.h"
+#include "glyphor/ui/page_journal.h"
+#include "glyphor/ui/share_countdown.h"
+#include "glyphor/ui/user_dialogs.h"
 #include "preview_writer_p.h"
 
 #include <QCoreApplication>
@@ -112,11 +115,15 @@ CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
     , previewWriter_(std::make_unique<detail::PreviewWriter>())
     , nowMs_(steadyNowMs)
+    , localNow_([] { return ToLocalTime(std::chrono::system_clock::now()); })
+    , dialogs_(std::make_unique<CQtUserDialogs>())
+    , shareSeconds_(kShareSeconds)
     , cardText_(EmptyCard()) {
     Record([] { (void)statistics().RecordLaunch(); });
 }
 
 CMainDlg::~CMainDlg() {
+    EndSharing();
     // Controls go with the window; nothing may reach this object once it is half destroyed.
     DestroyWindow();
     afterFrame_.reset();
@@ -416,7 +423,8 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
 }
 
 void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholder) {
-    const std::u16string shown = text.empty() ? std::u16string(placeholder) : text;
+    const std::u16string shown =
+        text.empty() && placeholder != nullptr ? std::u16string(placeholder) : text;
     if (!encoder_->EncodeWideText(shown.c_str())) {
         stats::Log(stats::kLogFailure, kModule, "text of %zu units does not fit a symbol",
                    shown.size());
@@ -469,20 +477,7 @@ void CMainDlg::EnterCardMode() {
 void CMainDlg::EnterLongTextMode() {
     SelectTab(btnLText_, layLText_);
     aniTran_->SetVisible(false);
-    switch (shareState_) {
-    case ShareState::Idle:
-        ShowPicture(CDuiString());
-        aniQRState_->SetVisible(true);
-        btnBuild_->SetVisible(true);
-        btnDelUrl_->SetVisible(false);
-        break;
-    case ShareState::Shared:
-    case ShareState::TimedOut:
-    case ShareState::Uploading:
-        // Only reachable once pages can be shared.
-        aniQRState_->SetVisible(false);
-        break;
-    }
+    ShowLongTextPreview();
     CountUse(u"#BTN_LTEXT_CLICK");
 }
 
@@ -505,7 +500,8 @@ void CMainDlg::OnShortTextChanged() {
 
 void CMainDlg::OnLongTextChanged() {
     const int length = redLText_->GetText().GetLength();
-    btnBuild_->SetEnabled(length != 0);
+    // One upload at a time: its answer enables the button again.
+    btnBuild_->SetEnabled(length != 0 && shareState_ != ShareState::Uploading);
     txtLLen_->SetTextColor(length > kLongTextWarning ? kCountAlertColor : kCountColor);
     CDuiString count;
     count.Format("%d", length);
@@ -543,38 +539,6 @@ void CMainDlg::ClearCard() {
         field->SetText(CDuiString());
     }
     ShowSymbol(std::u16string(), kCardPlaceholder);
-}
-
-void CMainDlg::SetupStorage() {
-    // No storage service is wired in yet: long text cannot be shared, and says so when tried.
-    bucket_ = nullptr;
-    stats::Log(stats::kLogFailure, "zcs",
-               "please init the ZCSCloud in the very beginning of the main thread.");
-    stats::Log(stats::kLogTrace, kModule, "Bucket Init Error.");
-    shareState_ = ShareState::Idle;
-}
-
-void CMainDlg::BuildAndUploadPage() {
-    if (redLText_->GetText().IsEmpty()) {
-        return;
-    }
-    if (bucket_ == nullptr) {
-        shareState_ = ShareState::Idle;
-        aniQRState_->SetVisible(false);
-        ShowPicture(u"qrweberror.png");
-    }
-}
-
-void CMainDlg::WithdrawShare() {
-    // Nothing is shared while there is no storage service.
-}
-
-void CMainDlg::ImportTextFile() {
-    // Importing text files comes with long-text sharing.
-}
-
-void CMainDlg::SaveSymbol() {
-    // Saving the symbol under a name of the user's comes with long-text sharing.
 }
 
 void CMainDlg::OpenDownloadPage() {

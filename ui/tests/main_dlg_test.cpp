@@ -1,5 +1,6 @@
 #define ZX_USE_UTF8
 
+#include "dialog_test_support.h"
 #include "glyphor/platform/registry.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
@@ -246,6 +247,8 @@ protected:
         recordsBefore_ = readRecords().size();
         dlg_ = std::make_unique<CMainDlg>();
         dlg_->SetClock([this] { return nowMs_; });
+        dlg_->SetBucketSource([] { return nullptr; }); // no storage service in these tests
+        dlg_->SetUserDialogs(std::make_unique<testing::CancellingUserDialogs>());
         ASSERT_TRUE(dlg_->Create(nullptr, CDuiString::FromUtf8(kTitle))) << dlg_->GetSetupError();
         dlg_->ShowWindow(true);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_->GetWidget()));

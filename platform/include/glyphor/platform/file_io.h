@@ -3,6 +3,7 @@
 #include "glyphor/base/result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -88,6 +89,19 @@ struct OpenedFile {
 // NAME only labels the reason.
 [[nodiscard]] FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name);
 
+// The first bytes of a regular file of any size: at most MAX_BYTES of them, and the file's
+// size, for formats that only ever look at a bounded head of what they are given.
+struct FileHead {
+    FileStatus status = FileStatus::Failed;
+    std::string bytes;            // min(size, MAX_BYTES) bytes when status is Ok
+    std::uintmax_t sizeBytes = 0; // the whole file's size
+    std::string reason;
+
+    explicit operator bool() const { return status == FileStatus::Ok; }
+};
+[[nodiscard]] FileHead readRegularFileHead(const std::filesystem::path& file, std::size_t maxBytes,
+                                           FollowLinks follow = FollowLinks::Yes);
+
 enum class Durability {
     Flush,   // fsync before the rename: survives a power cut (records, settings)
     NoFlush, // a file rebuilt all the time (the preview): atomic for readers, not durable
@@ -103,6 +117,44 @@ enum class Durability {
 [[nodiscard]] Result<void> replaceFileAtomically(const std::filesystem::path& file,
                                                  std::string_view content, Durability durability,
                                                  mode_t mode = 0644);
+
+// Writes a new version of a file piece by piece, for contents too large to hold in memory. The
+// bytes go to a temporary file of the same short pattern beside FILE and replace FILE only on
+// commit(), atomically; a writer dropped before commit() removes its temporary file and leaves
+// FILE as it was. The folder must exist. Unlike replaceFileAtomically, whatever is at FILE (a
+// symbolic link included) is replaced itself, never followed. One thread at a time.
+class AtomicFileWriter {
+public:
+    // A new FILE gets MODE (less the umask).
+    [[nodiscard]] static Result<AtomicFileWriter> create(const std::filesystem::path& file,
+                                                         mode_t mode = 0644);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    [[nodiscard]] Result<void> append(std::string_view bytes);
+    // Renames the temporary file over FILE. Afterwards (and after any failure) the writer is
+    // spent: further calls fail.
+    [[nodiscard]] Result<void> commit(Durability durability);
+    // Removes the temporary file now; FILE stays as it was.
+    void abandon();
+
+    std::uint64_t bytesWritten() const { return written_; }
+
+private:
+    AtomicFileWriter(std::filesystem::path file, std::filesystem::path temp, UniqueFd fd)
+        : file_(std::move(file))
+        , temp_(std::move(temp))
+        , fd_(std::move(fd)) {}
+
+    std::filesystem::path file_;
+    std::filesystem::path temp_;
+    UniqueFd fd_;
+    std::uint64_t written_ = 0;
+};
 
 enum class CreateOutcome {
     Created,

@@ -1,16 +1,24 @@
 #pragma once
 
+#include "glyphor/platform/message_queue.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/ui/dui_wnd_base.h"
+#include "glyphor/ui/share_page.h"
 
 #include <QImage>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace glyphor::cloud {
+class IBucket;
+} // namespace glyphor::cloud
 
 namespace glyphor::skin {
 class CButtonUI;
@@ -23,6 +31,11 @@ class CVerticalLayoutUI;
 namespace glyphor::ui {
 
 class CAniCtrlUI;
+class CPageDeleter;
+class CPageJournal;
+class CShareCountdown;
+class ICountdownClock;
+class IUserDialogs;
 namespace detail {
 class AfterFrame;
 class PreviewWriter;
@@ -68,6 +81,30 @@ public:
 
     // Milliseconds of a steady clock; tests replace it to time hovers.
     void SetClock(std::function<std::int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
+    // The local time that names saved pictures and shared pages.
+    void SetLocalTimeSource(std::function<LocalTime()> now) { localNow_ = std::move(now); }
+    // The file choosers and message boxes; Qt's own by default.
+    void SetUserDialogs(std::unique_ptr<IUserDialogs> dialogs);
+    // What the share countdown counts seconds with; the machine's steady clock by default. Set
+    // before Create.
+    void SetCountdownClock(std::shared_ptr<ICountdownClock> clock);
+    // How long a shared page lives, in seconds: the countdown's length and the lifetime of the
+    // address in the symbol (180 by default). For the next page built.
+    void SetShareSeconds(int seconds) { shareSeconds_ = seconds; }
+    // Where the storage bucket comes from; the process-wide one by default. Set before Create.
+    void SetBucketSource(std::function<cloud::IBucket*()> source) {
+        bucketSource_ = std::move(source);
+    }
+    // The journal of pages still to delete; the user's own by default. Set before Create.
+    void SetPageJournal(std::shared_ptr<CPageJournal> journal);
+
+    // The page shared or on its way ("" before the first), and the address in the symbol.
+    const std::string& GetObjectName() const { return objectName_; }
+    const std::string& GetShareUrl() const { return shareUrl_; }
+    // Waits until every page deletion asked for so far has run; false on time-out.
+    bool WaitForDeletions(std::chrono::milliseconds timeout);
+    // The bucket's answer to an upload; on the window thread.
+    void OnUploadDone(int taskId, int result);
 
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
@@ -108,19 +145,19 @@ protected:
     void OnShortTextChanged();
     void OnLongTextChanged();
 
+    // Saving and importing.
+    void ImportTextFile();
+    void SaveSymbol();
+
     // Business card.
     void OnCardFieldChanged();
     void ClearCard();
 
-    // Long text. Sharing needs the storage service, which this build does not have yet: the
-    // bucket stays null and a build shows the failure picture.
+    // Long text: the page is built and uploaded, its address shown as the symbol, and deleted
+    // when the countdown ends or the user withdraws it.
     void SetupStorage();
     void BuildAndUploadPage();
     void WithdrawShare();
-
-    // Files.
-    void ImportTextFile();
-    void SaveSymbol();
 
 private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
@@ -143,6 +180,15 @@ private:
     void CountUse(const char16_t* item);
     void ScheduleRecords();
     std::u16string ComposeCardText() const;
+    // Long text.
+    void ShowLongTextPreview();
+    void ShowUploadFailure(const std::string& why);
+    void OnShareTimeout();
+    platform::LResult OnShareMessage(unsigned code, platform::WParam wParam,
+                                     platform::LParam lParam);
+    std::string NextObjectName();
+    // Ends what sharing runs: the countdown, and the deletion of a page still shared.
+    void EndSharing();
     // The card record to encode; empty (the placeholder) while no field is filled.
     std::u16string CardContent() const;
 
@@ -156,10 +202,27 @@ private:
     bool recordsScheduled_ = false;
     std::unique_ptr<detail::AfterFrame> afterFrame_; // runs the records after a frame
     std::function<std::int64_t()> nowMs_;
+    std::function<LocalTime()> localNow_;
+    std::unique_ptr<IUserDialogs> dialogs_;
     std::int64_t linkEnterMs_ = 0;
 
     ShareState shareState_ = ShareState::Idle;
-    void* bucket_ = nullptr; // the storage bucket, once there is one
+    std::function<cloud::IBucket*()> bucketSource_;
+    cloud::IBucket* bucket_ = nullptr; // process-wide; null when storage set-up failed
+    std::string objectName_;           // the page uploading or shared
+    std::string shareUrl_;
+    int taskId_ = 0;                              // of the last upload
+    std::map<int, std::string> withdrawnUploads_; // by task id: pages to delete once uploaded
+    skin::CButtonUI* uploadButton_ = nullptr;     // the button that started the upload
+    int shareSeconds_;
+    std::uintptr_t shareSerial_ = 0;     // tells this share's countdown messages from older ones
+    std::optional<LocalTime> lastStamp_; // keeps two pages built within one second apart
+    std::uintptr_t callbackId_ = 0;      // how the bucket's answers find this dialog
+    std::shared_ptr<ICountdownClock> countdownClock_;
+    platform::WindowHandle shareWindow_ = platform::WindowHandle::None;
+    std::unique_ptr<CShareCountdown> countdown_;
+    std::shared_ptr<CPageJournal> journal_;
+    std::unique_ptr<CPageDeleter> deleter_;
 
     std::u16string cardText_;
     bool shortTextUsed_ = false;

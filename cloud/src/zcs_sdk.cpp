@@ -1,0 +1,730 @@
+#include "glyphor/cloud/zcs_sdk.h"
+
+#include "glyphor/platform/file_io.h"
+#include "glyphor/platform/text.h"
+#include "zcs_sdk_p.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glyphor::cloud {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+// The texts the service's callers have always seen, spelling included.
+constexpr const char* kUrlError = "generage url error, please check parameters";
+constexpr const char* kUrlErrorFromMem = "generate url error, please check parameters";
+constexpr const char* kInitErrorUpload = "curl init failed";
+constexpr const char* kInitError = "init curl failed";
+constexpr const char* kCreateFileError = "create file failed";
+constexpr const char* kPerformError = "curl perform error ,error msg:";
+constexpr const char* kDownloadPerformError = "curl perform error, error msg:";
+constexpr const char* kOutOfMemory = "out of memory";
+
+// A failed download keeps at most this much of the service's error text.
+constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
+// The fast put's slice digest covers the first kFastPutMinBytes of the file.
+constexpr long long kFastPutSliceEnd = static_cast<long long>(kFastPutMinBytes) - 1;
+
+std::mutex proxyMutex;
+proxy_settings proxySettings; // guarded by proxyMutex
+
+const std::string* findOption(const zcs_options* options, const std::string& key) {
+    if (options == nullptr) {
+        return nullptr;
+    }
+    auto it = options->find(key);
+    return it == options->end() ? nullptr : &it->second;
+}
+
+std::optional<long> decimalOption(const zcs_options* options, const std::string& key) {
+    const std::string* text = findOption(options, key);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    long value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A byte range "FIRST-LAST" or "FIRST-" for a download; anything else asks for the whole.
+std::optional<std::string> rangeOption(const zcs_options* options) {
+    const std::string* text = findOption(options, "range");
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    const size_t dash = text->find('-');
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view first = std::string_view(*text).substr(0, dash);
+    if (dash == std::string::npos || first.empty() || !digits(first) ||
+        !digits(std::string_view(*text).substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return *text;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isSuccessStatus(long status) {
+    return status == 200 || status == 206;
+}
+
+// libcurl calls these from C: nothing may be thrown through them.
+size_t appendToString(char* data, size_t size, size_t count, void* sink) {
+    try {
+        static_cast<std::string*>(sink)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t readNothing(char*, size_t, size_t, void*) {
+    return 0;
+}
+
+struct MemorySource {
+    std::string_view data;
+    size_t position = 0;
+};
+
+size_t readFromMemory(char* buffer, size_t size, size_t count, void* source) {
+    auto* memory = static_cast<MemorySource*>(source);
+    const size_t n = std::min(memory->data.size() - memory->position, size * count);
+    std::copy_n(memory->data.data() + memory->position, n, buffer);
+    memory->position += n;
+    return n;
+}
+
+size_t readFromFile(char* buffer, size_t size, size_t count, void* source) {
+    const int fd = *static_cast<int*>(source);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size * count);
+        if (n >= 0) {
+            return static_cast<size_t>(n);
+        }
+        if (errno != EINTR) {
+            return CURL_READFUNC_ABORT;
+        }
+    }
+}
+
+void applyProxy(CURL* handle) {
+    proxy_settings settings;
+    {
+        std::lock_guard lock(proxyMutex);
+        settings = proxySettings;
+    }
+    switch (settings.mode) {
+    case kProxyConfigured: {
+        const std::string server = platform::utf16ToLocal(settings.server);
+        curl_easy_setopt(handle, CURLOPT_PROXY, server.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(settings.port));
+        // The configured proxy carries every request, whatever no_proxy says.
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+        if (settings.authenticate != 0) {
+            const std::string user = platform::utf16ToLocal(settings.user);
+            const std::string password = platform::utf16ToLocal(settings.password);
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
+        }
+        break;
+    }
+    case kProxyDesktop: {
+        const char* value = std::getenv("http_proxy");
+        if (value == nullptr || *value == '\0') {
+            value = std::getenv("HTTP_PROXY");
+        }
+        const std::string text = detail::desktop_proxy_text(value != nullptr ? value : "");
+        const std::string proxy = detail::proxy_from_list(text);
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        break;
+    }
+    default:
+        // No proxy means none: libcurl would otherwise take one from the environment.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        break;
+    }
+}
+
+CurlHandle make_handle(const zcs_options* options) {
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
+        return handle;
+    }
+    if (auto timeout = decimalOption(options, "timeout")) {
+        curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, *timeout);
+    }
+    const long connectTimeout = decimalOption(options, "connection_timeout").value_or(3);
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT, connectTimeout);
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    applyProxy(handle.get());
+    return handle;
+}
+
+// What one transfer collects.
+struct Sinks {
+    std::string headers;
+    std::string body;
+
+    void attach(CURL* handle) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendToString);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    }
+    void clear() {
+        headers.clear();
+        body.clear();
+    }
+};
+
+int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
+    response.status = -1;
+    response.headers.clear();
+    response.message.clear();
+    const CURLcode code = curl_easy_perform(handle);
+    detail::parse_headers(sinks.headers, response.headers);
+    response.message = std::move(sinks.body);
+    long status = -1;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
+        response.status = static_cast<int>(status);
+        if (isSuccessStatus(status)) {
+            return kZcsOk;
+        }
+        return detail::is_no_match_error(response.message) ? kZcsNoMatch : kZcsBadStatus;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return kZcsTimeout;
+    }
+    response.message = std::string(kPerformError) + curl_easy_strerror(code);
+    return kZcsFailed;
+}
+
+bool makeHeaderList(const zcs_headers* headers, HeaderList& list) {
+    if (headers == nullptr) {
+        return true;
+    }
+    for (const auto& [name, value] : *headers) {
+        // A line break would start a header, or a request, of the caller's making.
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            return false;
+        }
+        curl_slist* extended = curl_slist_append(list.get(), (name + ": " + value).c_str());
+        if (extended == nullptr) {
+            return false;
+        }
+        list.release();
+        list.reset(extended);
+    }
+    return true;
+}
+
+std::string hex(const unsigned char* bytes, size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+// The query the fast put adds: digests of the whole file and of its first slice, its size and
+// checksum. Streams the file, then rewinds it; nullopt on a read error.
+std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
+    DigestContext whole(EVP_MD_CTX_new());
+    DigestContext slice(EVP_MD_CTX_new());
+    if (!whole || !slice || EVP_DigestInit_ex(whole.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestInit_ex(slice.get(), EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::uint32_t crc = 0;
+    std::uint64_t done = 0;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        const auto got = static_cast<size_t>(n);
+        EVP_DigestUpdate(whole.get(), chunk.data(), got);
+        if (done < kFastPutMinBytes) {
+            EVP_DigestUpdate(
+                slice.get(), chunk.data(),
+                static_cast<size_t>(std::min<std::uint64_t>(got, kFastPutMinBytes - done)));
+        }
+        crc = detail::content_checksum(crc, std::string_view(chunk.data(), got));
+        done += got;
+    }
+    if (done != size || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> wholeDigest{};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> sliceDigest{};
+    unsigned wholeLength = 0;
+    unsigned sliceLength = 0;
+    if (EVP_DigestFinal_ex(whole.get(), wholeDigest.data(), &wholeLength) != 1 ||
+        EVP_DigestFinal_ex(slice.get(), sliceDigest.data(), &sliceLength) != 1) {
+        return std::nullopt;
+    }
+    return "&fast-put-version=1&content-md5=" + hex(wholeDigest.data(), wholeLength) +
+           "&content-length=" + std::to_string(size) +
+           "&start=0&end=" + std::to_string(kFastPutSliceEnd) +
+           "&slice-md5=" + hex(sliceDigest.data(), sliceLength) +
+           "&content-crc32=" + std::to_string(crc);
+}
+
+int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+            const std::filesystem::path& file, zcs_response& response, const zcs_options* options) {
+    platform::OpenedFile opened = platform::openRegularFile(file, O_RDONLY);
+    if (file.empty() || !opened) {
+        return kZcsFailed;
+    }
+    const std::string url = generate_url(client, bucket, object, "PUT", options);
+    if (url.empty()) {
+        response.message = kUrlError;
+        return kZcsFailed;
+    }
+    CurlHandle handle = make_handle(options);
+    if (!handle) {
+        response.message = kInitErrorUpload;
+        return kZcsFailed;
+    }
+    struct stat st {};
+    const std::uint64_t size =
+        ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    Sinks sinks;
+    sinks.attach(handle.get());
+    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD, 1L);
+
+    if (findOption(options, "fast_put") != nullptr && size >= kFastPutMinBytes) {
+        const auto query = fastPutQuery(opened.fd.get(), size);
+        if (!query) {
+            return kZcsFailed;
+        }
+        const std::string fastUrl = url + *query;
+        // The offer carries no data: the service either holds the content or says so.
+        curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readNothing);
+        curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(handle.get(), CURLOPT_URL, fastUrl.c_str());
+        const int result = perform_request(handle.get(), sinks, response);
+        if (result != kZcsNoMatch) {
+            return result;
+        }
+        sinks.clear();
+    }
+
+    int fd = opened.fd.get();
+    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readFromFile);
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &fd);
+    curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    return perform_request(handle.get(), sinks, response);
+}
+
+int putMemory(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+              const zcs_headers* requestHeaders, std::string_view content, zcs_response& response,
+              const zcs_options* options) {
+    const std::string url = generate_url(client, bucket, object, "PUT", options);
+    if (url.empty()) {
+        response.message = kUrlErrorFromMem;
+        return kZcsFailed;
+    }
+    CurlHandle handle = make_handle(options);
+    if (!handle) {
+        response.message = kInitErrorUpload;
+        return kZcsFailed;
+    }
+    HeaderList headerList;
+    if (!makeHeaderList(requestHeaders, headerList)) {
+        response.message = "invalid request header";
+        return kZcsFailed;
+    }
+    MemorySource source{content, 0};
+    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readFromMemory);
+    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &source);
+    curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(content.size()));
+    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    if (headerList) {
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headerList.get());
+    }
+    Sinks sinks;
+    sinks.attach(handle.get());
+    return perform_request(handle.get(), sinks, response);
+}
+
+// Where a download to a file puts what arrives: the object into the new file, anything else
+// (an error document) into memory, decided by the status of the answer.
+struct FileSink {
+    CURL* handle = nullptr;
+    platform::AtomicFileWriter* writer = nullptr;
+    std::string errorBody;
+};
+
+size_t writeToFileSink(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<FileSink*>(target);
+    const size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (isSuccessStatus(status)) {
+        return sink->writer->append(std::string_view(data, n)) ? n : 0;
+    }
+    try {
+        const size_t room =
+            kMaxErrorBodyBytes - std::min(kMaxErrorBodyBytes, sink->errorBody.size());
+        sink->errorBody.append(data, std::min(n, room));
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The new version of file, written beside it and renamed over it once complete. Something
+// that is not a regular file is never replaced; a symbolic link's target is.
+std::optional<platform::AtomicFileWriter> createDownloadFile(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::path target = file;
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status)) {
+        if (!std::filesystem::is_regular_file(status)) {
+            return std::nullopt;
+        }
+        target = std::filesystem::canonical(file, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+    }
+    auto writer = platform::AtomicFileWriter::create(target);
+    if (!writer) {
+        return std::nullopt;
+    }
+    return std::move(*writer);
+}
+
+int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+            const std::filesystem::path& file, zcs_response& response, const zcs_options* options) {
+    const std::string url = generate_url(client, bucket, object, "GET", options);
+    if (url.empty()) {
+        response.message = kUrlError;
+        return kZcsFailed;
+    }
+    CurlHandle handle = make_handle(options);
+    if (!handle) {
+        response.message = kInitError;
+        return kZcsFailed;
+    }
+    auto writer = createDownloadFile(file);
+    if (!writer) {
+        response.message = kCreateFileError;
+        return kZcsFailed;
+    }
+    FileSink sink{handle.get(), &*writer, {}};
+    std::string headerText;
+    const auto range = rangeOption(options);
+    if (range) {
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, appendToString);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &headerText);
+
+    response.status = -1;
+    response.headers.clear();
+    response.message.clear();
+    const CURLcode code = curl_easy_perform(handle.get());
+    detail::parse_headers(headerText, response.headers);
+    if (code != CURLE_OK) {
+        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+        return kZcsFailed;
+    }
+    long status = -1;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (!isSuccessStatus(status)) {
+        response.message = std::move(sink.errorBody);
+        return kZcsFailed;
+    }
+    if (auto committed = writer->commit(platform::Durability::Flush); !committed) {
+        response.message = committed.error().message;
+        return kZcsFailed;
+    }
+    return kZcsOk;
+}
+
+int getMemory(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+              zcs_response& response, const zcs_options* options) {
+    const std::string url = generate_url(client, bucket, object, "GET", options);
+    if (url.empty()) {
+        response.message = kUrlError;
+        return kZcsFailed;
+    }
+    CurlHandle handle = make_handle(options);
+    if (!handle) {
+        response.message = kInitError;
+        return kZcsFailed;
+    }
+    Sinks sinks;
+    sinks.attach(handle.get());
+    const auto range = rangeOption(options);
+    if (range) {
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
+
+    response.status = -1;
+    response.headers.clear();
+    response.message.clear();
+    const CURLcode code = curl_easy_perform(handle.get());
+    detail::parse_headers(sinks.headers, response.headers);
+    if (code != CURLE_OK) {
+        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+        return kZcsFailed;
+    }
+    response.message = std::move(sinks.body);
+    long status = -1;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return isSuccessStatus(status) ? kZcsOk : kZcsFailed;
+}
+
+int requestWithoutBody(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                       const char* method, zcs_response& response, const zcs_options* options) {
+    const std::string url = generate_url(client, bucket, object, method, options);
+    if (url.empty()) {
+        response.message = kUrlError;
+        return kZcsFailed;
+    }
+    CurlHandle handle = make_handle(options);
+    if (!handle) {
+        response.message = kInitError;
+        return kZcsFailed;
+    }
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    if (std::string_view(method) == "HEAD") {
+        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, method);
+    }
+    Sinks sinks;
+    sinks.attach(handle.get());
+    return perform_request(handle.get(), sinks, response);
+}
+
+// No exception leaves the library: running out of memory is a local failure like any other.
+template <typename Operation> int guarded(zcs_response& response, Operation operation) {
+    try {
+        return operation();
+    } catch (...) {
+        try {
+            response.message = kOutOfMemory;
+        } catch (...) {
+        }
+        return kZcsFailed;
+    }
+}
+
+} // namespace
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return asciiLower(x) < asciiLower(y);
+    });
+}
+
+void set_proxy_settings(const proxy_settings& settings) {
+    std::lock_guard lock(proxyMutex);
+    proxySettings = settings;
+}
+
+zcs_sdk::zcs_sdk(std::string access_key, std::string secret_key, std::string host)
+    : access_key_(std::move(access_key))
+    , secret_key_(std::move(secret_key))
+    , host_(std::move(host)) {
+    // Once per process, before any handle; the state lives until the process ends, since
+    // requests may still run on worker threads while static objects are torn down.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+int put_object_from_file(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                         const std::filesystem::path& file, zcs_response& response,
+                         const zcs_options* options) {
+    return guarded(response,
+                   [&] { return putFile(client, bucket, object, file, response, options); });
+}
+
+int put_object_from_mem(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                        const zcs_headers* request_headers, std::string_view content,
+                        zcs_response& response, const zcs_options* options) {
+    return guarded(response, [&] {
+        return putMemory(client, bucket, object, request_headers, content, response, options);
+    });
+}
+
+int get_object_to_file(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                       const std::filesystem::path& file, zcs_response& response,
+                       const zcs_options* options) {
+    return guarded(response,
+                   [&] { return getFile(client, bucket, object, file, response, options); });
+}
+
+int get_object_to_mem(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                      zcs_response& response, const zcs_options* options) {
+    return guarded(response, [&] { return getMemory(client, bucket, object, response, options); });
+}
+
+int head_object(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                zcs_response& response, const zcs_options* options) {
+    return guarded(response, [&] {
+        return requestWithoutBody(client, bucket, object, "HEAD", response, options);
+    });
+}
+
+int delete_object(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                  zcs_response& response, const zcs_options* options) {
+    return guarded(response, [&] {
+        return requestWithoutBody(client, bucket, object, "DELETE", response, options);
+    });
+}
+
+namespace detail {
+namespace {
+
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1u) != 0 ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        }
+        table[i] = value;
+    }
+    return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+} // namespace
+
+std::uint32_t content_checksum(std::uint32_t crc, std::string_view bytes) {
+    for (char c : bytes) {
+        crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFFu];
+    }
+    return crc;
+}
+
+void parse_headers(std::string_view text, zcs_headers& headers) {
+    while (!text.empty()) {
+        const size_t end = text.find_first_of("\r\n");
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) {
+            continue;
+        }
+        if (line.starts_with("HTTP/")) {
+            // A new answer begins (after 100 Continue, for example): only the last one counts.
+            headers.clear();
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        headers.insert_or_assign(std::string(line.substr(0, colon)),
+                                 std::string(trimBlanks(line.substr(colon + 1))));
+    }
+}
+
+std::string desktop_proxy_text(std::string_view httpProxy) {
+    std::string_view value = trimBlanks(httpProxy);
+    // An http:// proxy is the plain host:port the list form holds; another scheme (socks5://)
+    // is kept, since libcurl reads it from the proxy text.
+    constexpr std::string_view kHttpScheme = "http://";
+    const auto sameLetters = [](char a, char b) { return asciiLower(a) == asciiLower(b); };
+    if (value.size() >= kHttpScheme.size() &&
+        std::equal(kHttpScheme.begin(), kHttpScheme.end(), value.begin(), sameLetters)) {
+        value.remove_prefix(kHttpScheme.size());
+    }
+    const size_t scheme = value.find("://");
+    const size_t authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t path = value.find('/', authorityStart);
+    if (path != std::string_view::npos) {
+        value = value.substr(0, path);
+    }
+    if (value.size() <= authorityStart) {
+        return {};
+    }
+    return "http=" + std::string(value);
+}
+
+std::string proxy_from_list(std::string_view list) {
+    const size_t start = list.find("http=");
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view rest = list.substr(start + 5);
+    return std::string(rest.substr(0, rest.find(';')));
+}
+
+} // namespace detail
+} // namespace glyphor::cloud

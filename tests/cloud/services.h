@@ -1,0 +1,261 @@
+#pragma once
+
+// The real services the storage client's tests talk to, each started by the test on a free
+// loopback port and stopped (by its process id) when dropped: zcsd (from zcsd_process.h),
+// tinyproxy, and a listener that accepts connections and never answers.
+
+#include "zcsd_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace glyphor::cloud::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zcsd::testing::ZcsdProcess;
+
+// The program's shipped keys, which zcsd is started with.
+inline constexpr const char* kAccessKey = zcsd::testing::kShippedAccessKey;
+inline constexpr const char* kSecretKey = zcsd::testing::kShippedSecretKey;
+
+// zcsd, started or the test stops here.
+inline std::unique_ptr<ZcsdProcess> startZcsd() {
+    auto process = std::make_unique<ZcsdProcess>();
+    if (!process->started()) {
+        throw std::runtime_error("zcsd did not start: " + process->error());
+    }
+    return process;
+}
+
+// Generous: CI machines are small and busy.
+inline constexpr auto kStartPatience = 30s;
+
+inline fs::path makeTempFolder(const char* tag) {
+    std::string tmpl = std::string("/tmp/glyphor-") + tag + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return tmpl;
+}
+
+// A folder removed with everything in it when dropped.
+class TempFolder {
+public:
+    explicit TempFolder(const char* tag)
+        : path_(makeTempFolder(tag)) {}
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A port nobody listened on a moment ago.
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    const int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline bool acceptsConnections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One child process, its standard output and error in a file. Dropping it stops the child with
+// SIGTERM (SIGKILL if it lingers) and reaps it.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        const int error =
+            ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+        }
+    }
+    ~ChildProcess() {
+        if (exited()) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (exited()) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool exited() {
+        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            reaped_ = true;
+        }
+        return reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+#ifdef TINYPROXY_PATH
+// tinyproxy on a free port, optionally asking for basic authentication. Its log names every
+// request it forwarded, with the whole URL.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basicAuth = {})
+        : folder_("tinyproxy") {
+        for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+            port_ = freeLoopbackPort();
+            std::string config = "Port " + std::to_string(port_) +
+                                 "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n"
+                                 "Allow 127.0.0.1\nLogLevel Connect\nDisableViaHeader Yes\n"
+                                 "LogFile \"" +
+                                 logFile().string() + "\"\n";
+            if (basicAuth) {
+                config += "BasicAuth " + basicAuth->first + " " + basicAuth->second + "\n";
+            }
+            writeText(folder_.path() / "tinyproxy.conf", config);
+            auto process = std::make_unique<ChildProcess>(
+                std::vector<std::string>{TINYPROXY_PATH, "-d", "-c",
+                                         (folder_.path() / "tinyproxy.conf").string()},
+                folder_.path() / "stderr.log");
+            const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+            while (std::chrono::steady_clock::now() < deadline && !process->exited()) {
+                if (acceptsConnections(port_)) {
+                    process_ = std::move(process);
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (!process_) {
+            throw std::runtime_error("tinyproxy did not start: " +
+                                     readText(folder_.path() / "stderr.log"));
+        }
+    }
+
+    int port() const { return port_; }
+    std::string log() const { return readText(logFile()); }
+    fs::path logFile() const { return folder_.path() / "tinyproxy.log"; }
+
+private:
+    TempFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+#endif
+
+// Accepts connections (the kernel completes them) and never reads or answers: a service that
+// has stalled.
+class StallingListener {
+public:
+    StallingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~StallingListener() { ::close(fd_); }
+    StallingListener(const StallingListener&) = delete;
+    StallingListener& operator=(const StallingListener&) = delete;
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Runs a command line through the shell and returns its standard output.
+inline std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+} // namespace glyphor::cloud::testing

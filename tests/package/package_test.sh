@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built by CPack from this build tree, its dependencies
+# resolved by apt, unpacked into a folder, and the programs run from there.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR [PROGRAM...]
+#   PROGRAM: further programs the package must carry (in /usr/bin or /usr/lib/glyphor) and that
+#   must answer --help from the unpacked folder
+set -euo pipefail
+
+build=$1
+source=$2
+shift 2
+extra=()
+for p in "$@"; do
+    [ -n "$p" ] && extra+=("$p")
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    chmod -R u+w "$work" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() { # description, then the command that must succeed
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $what"
+        failed=$((failed + 1))
+    fi
+}
+lacks() { # text, pattern: the text does not match the pattern
+    ! grep -qE -- "$2" <<<"$1"
+}
+waits_for() { # seconds, then a command to retry every 0.2 s until it succeeds
+    local tries=$(($1 * 5))
+    shift
+    for _ in $(seq 1 "$tries"); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+# --- Build it ------------------------------------------------------------------------------
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1; then
+    echo "FAILED: cpack could not build the package:"
+    cat "$work/cpack.log"
+    exit 1
+fi
+debs=("$work"/pkg/glyphor_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "FAILED: cpack made no glyphor_*.deb:"
+    ls -l "$work/pkg"
+    exit 1
+fi
+deb=${debs[0]}
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# The package names alone, one a line, alternatives included.
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/^ *//; s/ *$//')
+
+check "the file is named glyphor_<version>_<architecture>.deb" \
+    test "$(basename "$deb")" = "glyphor_$(dpkg-deb -f "$deb" Version)_$(dpkg --print-architecture).deb"
+check "it depends on the libraries' runtime packages, none for development" \
+    lacks "$depends" '(-dev|-dbg)\b'
+check "it depends on Qt's display plug-ins and a Chinese font" \
+    grep -qE 'qt6-qpa-plugins.*fonts-wqy-microhei' <<<"$depends"
+
+# --- apt resolves it -----------------------------------------------------------------------
+apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 && apt_status=0 || apt_status=$?
+check "apt-get install --simulate resolves its dependencies" \
+    grep -q '^Inst glyphor ' "$work/apt.log"
+[ "$apt_status" -eq 0 ] || sed 's/^/    /' "$work/apt.log"
+
+# --- What it holds -------------------------------------------------------------------------
+contents=$(dpkg-deb -c "$deb" | awk '{print $6 ($7 == "->" ? " -> " $8 : "")}')
+outside_usr=$(grep -vE '^\./$|^\./usr(/|$)' <<<"$contents" || true)
+check "everything it holds is under /usr" test -z "$outside_usr"
+for path in ./usr/bin/glyphor-qr "./usr/bin/glyphor -> ../lib/glyphor/glyphor" \
+    ./usr/lib/glyphor/GlyphorRes/MainDlg.xml ./usr/share/applications/glyphor.desktop \
+    ./usr/share/icons/hicolor/scalable/apps/glyphor.svg ./usr/share/man/man1/glyphor-qr.1.gz; do
+    check "it holds $path" grep -qxF -- "$path" <<<"$contents"
+done
+for program in glyphor bugreport; do
+    check "it holds /usr/lib/glyphor/$program" grep -qxF "./usr/lib/glyphor/$program" <<<"$contents"
+done
+for program in ${extra[@]+"${extra[@]}"}; do
+    check "it holds $program" grep -qE "^\./usr/(bin|lib/glyphor)/$program\$" <<<"$contents"
+done
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+
+for size in 16 22 24 32 48 64 128 256; do
+    icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/glyphor.png
+    check "the ${size}x${size} icon is that size" \
+        test "$(identify -format '%wx%h' "$icon" 2>/dev/null)" = "${size}x${size}"
+done
+check "the desktop entry is valid" desktop-file-validate "$root/usr/share/applications/glyphor.desktop"
+check "the desktop entry has Chinese and English names" \
+    grep -qE '^Name\[zh_CN\]=.*二维码' "$root/usr/share/applications/glyphor.desktop"
+
+# Every library a program links comes from a package it depends on.
+unlisted=()
+while IFS= read -r elf; do
+    while IFS= read -r lib; do
+        # "name => /path (address)", or "/path (address)" for the dynamic loader.
+        path=$(ldd "$elf" 2>/dev/null | awk -v l="$lib" '
+            $1 == l && $3 ~ /^\// {print $3}
+            $1 ~ /^\// && $2 ~ /^\(/ {n = split($1, p, "/"); if (p[n] == l) print $1}' |
+            head -n1 || true)
+        owner=""
+        # Debian's merged /usr: dpkg may know the library under /lib or under /usr/lib.
+        candidates=()
+        [ -n "$path" ] && candidates=("$path" "$(realpath "$path")" "/usr${path#/usr}" "${path#/usr}")
+        for candidate in "${candidates[@]}"; do
+            owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+        done
+        if [ -z "$owner" ] || ! grep -qxF -- "$owner" <<<"$depends_names"; then
+            unlisted+=("$(basename "$elf"): $lib (${owner:-no package})")
+        fi
+    done < <(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done < <(find "$root" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+check "every linked library comes from a package it depends on" test ${#unlisted[@]} -eq 0
+[ ${#unlisted[@]} -eq 0 ] || printf '    %s\n' "${unlisted[@]}"
+
+# --- glyphor-qr runs from the unpacked folder ----------------------------------------------
+qr=$root/usr/bin/glyphor-qr
+help=$("$qr" --help) && help_status=0 || help_status=$?
+check "glyphor-qr --help runs" test "$help_status" -eq 0
+"$qr" -t png -o "$work/qr.png" 'from the package' || true
+check "glyphor-qr writes a PNG that zbarimg reads" \
+    test "$(zbarimg --quiet --raw "$work/qr.png" 2>/dev/null)" = 'from the package'
+
+for program in ${extra[@]+"${extra[@]}"}; do
+    found=$(find "$root/usr/bin" "$root/usr/lib/glyphor" -maxdepth 1 -name "$program" | head -n1)
+    check "$program --help runs from the unpacked folder" \
+        sh -c '[ -n "$1" ] && "$1" --help >/dev/null' _ "$found"
+done
+
+# The manual page reads cleanly and covers every option the help names; so does the README.
+manual=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$root/usr/share/man/man1/glyphor-qr.1.gz" \
+    2>"$work/man.err")
+check "the manual page renders without warnings" test ! -s "$work/man.err"
+[ -s "$work/man.err" ] && sed 's/^/    /' "$work/man.err"
+options=$(sed -n 's/^  \(-[-a-z]*\).*/\1/p' <<<"$help" | sort -u)
+for option in $options; do
+    check "the manual page explains $option" grep -qF -- "$option" <<<"$manual"
+    check "the README explains $option" grep -qF -- "\`$option" "$source/README.md"
+done
+
+# --- The window runs from the unpacked folder and finds its resources there ---------------
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
+export XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config GLYPHOR_REGISTRY_ROOT=$work/registry
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+glyphor=$root/usr/bin/glyphor
+resources=$root/usr/lib/glyphor/GlyphorRes
+# An installed copy cannot write its own folder (unless run by root): the preview then goes
+# to the cache, so look in both places.
+previews=("$resources/QRCode.bmp" "$XDG_CACHE_HOME/Zenku/Glyphor/QRCode.bmp")
+preview_written() {
+    for p in "${previews[@]}"; do
+        [ -s "$p" ] && return 0
+    done
+    return 1
+}
+still_running() { kill -0 "$1" 2>/dev/null; }
+
+"$glyphor" >"$work/glyphor.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+check "the window starts from the unpacked package and writes its first symbol" \
+    waits_for 60 preview_written
+check "the window keeps running" still_running "$pid"
+for p in "${previews[@]}"; do
+    if [ -s "$p" ]; then
+        convert "$p" -scale 300% -bordercolor white -border 48 "$work/preview.png"
+        check "its first symbol reads as the short-text prompt" \
+            test "$(zbarimg --quiet --raw "$work/preview.png" 2>/dev/null)" = '请在左侧输入想要的文字'
+        break
+    fi
+done
+"$glyphor" --quit && quit_status=0 || quit_status=$?
+check "glyphor --quit from the package is taken" test "$quit_status" -eq 0
+wait_for_exit() { ! still_running "$pid"; }
+check "the window ends when asked" waits_for 30 wait_for_exit
+wait "$pid" && window_status=0 || window_status=$?
+check "the window ends with status 0" test "$window_status" -eq 0
+if [ "$window_status" -ne 0 ]; then
+    echo "    status $window_status; the window said:"
+    sed 's/^/    /' "$work/glyphor.log"
+fi
+
+# Without the resource folder beside it, the same program says so and stops: the run above did
+# use the package's own folder.
+mv "$resources" "$work/aside"
+timeout 60 "$glyphor" >"$work/bare.log" 2>&1 && bare_status=0 || bare_status=$?
+check "without its resource folder the window says so and exits with status 1" \
+    test "$bare_status" -eq 1 -a -s "$work/bare.log"
+mv "$work/aside" "$resources"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

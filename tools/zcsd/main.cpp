@@ -1,0 +1,163 @@
+// zcsd: the local storage service. Serves signed PUT, GET, HEAD and DELETE of objects in
+// buckets, keeping them as files under one data folder.
+#include "glyphor/zcsd/folder_store.h"
+#include "glyphor/zcsd/keys.h"
+#include "glyphor/zcsd/service.h"
+#include "service_p.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zcsd --listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS]\n"
+    "\n"
+    "Serves the storage requests of Glyphor over HTTP: signed PUT, GET (with byte ranges),\n"
+    "HEAD and DELETE of objects in buckets, kept as files under DIR.\n"
+    "\n"
+    "  --listen HOST:PORT  address to serve on, e.g. 127.0.0.1:8471 (loopback: this machine\n"
+    "                      only) or the machine's local-network address; PORT 0 takes any\n"
+    "                      free port. The first line on standard output names the address:\n"
+    "                      \"zcsd listening on HOST:PORT\"\n"
+    "  --data DIR          folder of the buckets (created, mode 0700, when missing)\n"
+    "  --keys FILE         one access_key:secret_key pair per line; '#' starts a comment\n"
+    "  --max-age SECONDS   serve no object older than this, and sweep such objects away\n"
+    "  --help              show this text\n"
+    "\n"
+    "Each request is logged to standard error as one line: time, method, bucket, object,\n"
+    "status, bytes. SIGINT or SIGTERM stops the service. Exit status: 0 stopped, 1 could not\n"
+    "start, 2 wrong usage.\n";
+
+struct Arguments {
+    std::string listen;
+    std::string data;
+    std::string keys;
+    std::optional<long long> maxAgeSeconds;
+};
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "zcsd: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool splitAddress(const std::string& text, std::string& host, int& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::optional<std::uint64_t> number =
+        glyphor::zcsd::detail::parseUnsigned(std::string_view(text).substr(colon + 1));
+    if (!number || *number > 65535) {
+        return false;
+    }
+    port = static_cast<int>(*number);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::string value;
+        const std::size_t eq = word.find('=');
+        const bool inlineValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (inlineValue) {
+            value = word.substr(eq + 1);
+            word = word.substr(0, eq);
+        }
+        if (word != "--listen" && word != "--data" && word != "--keys" && word != "--max-age") {
+            return usageError(word.rfind("--", 0) == 0 ? "unknown option " + word
+                                                       : "unexpected " + word);
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                return usageError(word + " needs a value");
+            }
+            value = argv[++i];
+        }
+        if (word == "--listen") {
+            args.listen = value;
+        } else if (word == "--data") {
+            args.data = value;
+        } else if (word == "--keys") {
+            args.keys = value;
+        } else {
+            const std::optional<std::uint64_t> seconds =
+                glyphor::zcsd::detail::parseUnsigned(value);
+            if (!seconds || *seconds == 0 || *seconds > 100ull * 365 * 24 * 3600) {
+                return usageError("--max-age takes a whole number of seconds, at least 1");
+            }
+            args.maxAgeSeconds = static_cast<long long>(*seconds);
+        }
+    }
+    if (args.listen.empty() || args.data.empty() || args.keys.empty()) {
+        return usageError("--listen, --data and --keys are required");
+    }
+
+    glyphor::zcsd::ServiceOptions options;
+    if (!splitAddress(args.listen, options.host, options.port)) {
+        return usageError("--listen takes HOST:PORT, e.g. 127.0.0.1:8471");
+    }
+    glyphor::Result<glyphor::zcsd::KeyRing> keys = glyphor::zcsd::KeyRing::load(args.keys);
+    if (!keys) {
+        std::fprintf(stderr, "zcsd: cannot use the keys: %s\n", keys.error().message.c_str());
+        return 1;
+    }
+    struct stat st {};
+    if (::stat(args.keys.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "zcsd: warning: %s can be read by other users (chmod 600 it)\n",
+                     args.keys.c_str());
+    }
+    options.keys = std::move(*keys);
+    if (args.maxAgeSeconds) {
+        options.maxAge = std::chrono::seconds(*args.maxAgeSeconds);
+    }
+    auto store = glyphor::zcsd::FolderStore::open(args.data);
+    if (!store) {
+        std::fprintf(stderr, "zcsd: cannot use the data folder: %s\n",
+                     store.error().message.c_str());
+        return 1;
+    }
+
+    // Every thread started from here on inherits the blocked signals; only sigwait takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string host = options.host;
+    auto service = glyphor::zcsd::Service::start(std::move(options), std::move(*store));
+    if (!service) {
+        std::fprintf(stderr, "zcsd: %s\n", service.error().message.c_str());
+        return 1;
+    }
+    const bool ipv6 = host.find(':') != std::string::npos;
+    std::printf("zcsd listening on %s%s%s:%d\n", ipv6 ? "[" : "", host.c_str(), ipv6 ? "]" : "",
+                (*service)->port());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "zcsd: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    (*service)->stop();
+    return 0;
+}

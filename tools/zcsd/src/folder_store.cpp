@@ -1,0 +1,461 @@
+#include "glyphor/zcsd/folder_store.h"
+
+#include "folder_store_p.h"
+#include "glyphor/platform/file_io.h"
+#include "glyphor/platform/folders.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace glyphor::zcsd {
+namespace detail {
+namespace {
+
+// Longer escaped names are shortened and end in a hash; well inside the 255 bytes of a name.
+constexpr std::size_t kMaxPlainNameBytes = 200;
+constexpr std::size_t kKeptPrefixBytes = 120;
+
+constexpr std::array<std::uint32_t, 256> makeChecksumTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 256> kChecksumTable = makeChecksumTable();
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string fileNameFor(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        }
+    }
+    if (out.size() <= kMaxPlainNameBytes) {
+        return out;
+    }
+    std::size_t keep = kKeptPrefixBytes;
+    // Never cut an escape in two.
+    for (std::size_t back = 1; back <= 2; ++back) {
+        if (out[keep - back] == '%') {
+            keep -= back;
+            break;
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digestLength = 0;
+    EVP_Digest(name.data(), name.size(), digest.data(), &digestLength, EVP_sha256(), nullptr);
+    return out.substr(0, keep) + "~" + hex(digest.data(), digestLength);
+}
+
+struct ContentHasher::Md5 {
+    struct Free {
+        void operator()(EVP_MD_CTX* owned) const { EVP_MD_CTX_free(owned); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+};
+
+ContentHasher::ContentHasher()
+    : md5_(std::make_unique<Md5>()) {
+    EVP_DigestInit_ex(md5_->ctx.get(), EVP_md5(), nullptr);
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::update(std::string_view bytes) {
+    EVP_DigestUpdate(md5_->ctx.get(), bytes.data(), bytes.size());
+    size_ += bytes.size();
+    std::uint32_t c = checksum_;
+    for (char byte : bytes) {
+        c = (c >> 8) ^ kChecksumTable[(c ^ static_cast<unsigned char>(byte)) & 0xFFu];
+    }
+    checksum_ = c;
+}
+
+ContentDigest ContentHasher::finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md5_->ctx.get(), digest.data(), &digestLength);
+    return ContentDigest{hex(digest.data(), digestLength), size_, checksum_};
+}
+
+std::string indexNameFor(const ContentDigest& digest) {
+    return digest.md5Hex + "-" + std::to_string(digest.sizeBytes) + "-" +
+           std::to_string(digest.checksum);
+}
+
+} // namespace detail
+
+namespace {
+
+constexpr std::string_view kIndexFolder = ".content";
+constexpr std::size_t kCopyChunkBytes = 64 * 1024;
+constexpr std::size_t kMaxIndexEntryBytes = 1024;
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point modifiedTime(const struct stat& st) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+ObjectInfo infoOf(const struct stat& st) {
+    return ObjectInfo{static_cast<std::uint64_t>(st.st_size), modifiedTime(st)};
+}
+
+bool validKey(const ObjectKey& key) {
+    return !key.bucket.empty() && key.object.size() > 1 && key.object.front() == '/';
+}
+
+Error keyError() {
+    return makeError("an object needs a bucket and a name");
+}
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+// The relative path "BUCKET/OBJECT" of an index entry, when it has the shape fileNameFor gives.
+bool validHolder(std::string_view holder) {
+    const std::size_t slash = holder.find('/');
+    if (slash == std::string_view::npos) {
+        return false;
+    }
+    for (std::string_view part : {holder.substr(0, slash), holder.substr(slash + 1)}) {
+        if (part.empty() || part.size() > 255 || part.front() == '.' ||
+            part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<std::size_t> readFully(int fd, std::uint64_t offset, char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return makeError("cannot read an object: " + errnoText(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+class FolderReader final : public ObjectReader {
+public:
+    FolderReader(platform::UniqueFd fd, ObjectInfo info)
+        : fd_(std::move(fd))
+        , info_(info) {}
+    const ObjectInfo& info() const override { return info_; }
+    Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t size) override {
+        return readFully(fd_.get(), offset, out, size);
+    }
+
+private:
+    platform::UniqueFd fd_;
+    ObjectInfo info_;
+};
+
+void writeIndexEntry(const fs::path& indexFile, std::string_view holder) {
+    // Only a hint: a lost entry costs a later fast put its match, nothing else.
+    (void)platform::replaceFileAtomically(indexFile, holder, platform::Durability::NoFlush, 0600);
+}
+
+class FolderWriter final : public ObjectWriter {
+public:
+    FolderWriter(platform::AtomicFileWriter file, fs::path indexFolder, std::string holder)
+        : file_(std::move(file))
+        , indexFolder_(std::move(indexFolder))
+        , holder_(std::move(holder)) {}
+
+    Result<void> append(std::string_view bytes) override {
+        hasher_.update(bytes);
+        return file_.append(bytes);
+    }
+    Result<void> commit() override {
+        if (Result<void> done = file_.commit(platform::Durability::Flush); !done) {
+            return done;
+        }
+        writeIndexEntry(indexFolder_ / detail::indexNameFor(hasher_.finish()), holder_);
+        return {};
+    }
+
+private:
+    platform::AtomicFileWriter file_;
+    detail::ContentHasher hasher_;
+    fs::path indexFolder_;
+    std::string holder_;
+};
+
+// Makes FOLDER (mode 0700) unless it is there; a link or a file in its place is refused.
+Result<void> ensureFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return makeError("cannot create " + folder.string() + ": " + errnoText(errno));
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return makeError(folder.string() + " is not a folder");
+    }
+    return {};
+}
+
+bool lockable(int dirFd, const char* name) {
+    platform::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+enum class EntryKind { Object, Temporary, Other };
+
+EntryKind classify(std::string_view name) {
+    if (platform::isAtomicTempName(name)) {
+        return EntryKind::Temporary;
+    }
+    // Object and index names never start with '.' (fileNameFor escapes it).
+    return name.front() == '.' ? EntryKind::Other : EntryKind::Object;
+}
+
+// Removes the objects and temporary files in FOLDER written before CUTOFF; counts the objects.
+std::size_t sweepFolder(const fs::path& folder, Clock::time_point cutoff) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const EntryKind kind = classify(entry->d_name);
+        if (kind == EntryKind::Other) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || modifiedTime(st) >= cutoff) {
+            continue;
+        }
+        // A temporary file is being written for as long as its writer holds the lock on it.
+        if (kind == EntryKind::Temporary && !lockable(dirFd, entry->d_name)) {
+            continue;
+        }
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0 && kind == EntryKind::Object) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+} // namespace
+
+Result<std::unique_ptr<FolderStore>> FolderStore::open(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) {
+        if (Result<void> made = platform::createFolders(root.parent_path()); !made) {
+            return made.error();
+        }
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+            return makeError("cannot create " + root.string() + ": " + errnoText(errno));
+        }
+    }
+    const fs::path canonical = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(canonical, ec)) {
+        return makeError(root.string() + " is not a folder");
+    }
+    if (Result<void> index = ensureFolder(canonical / kIndexFolder); !index) {
+        return index.error();
+    }
+    return std::unique_ptr<FolderStore>(new FolderStore(canonical));
+}
+
+fs::path FolderStore::fileFor(const ObjectKey& key) const {
+    return root_ / detail::fileNameFor(key.bucket) /
+           detail::fileNameFor(std::string_view(key.object).substr(key.object.empty() ? 0 : 1));
+}
+
+Result<std::unique_ptr<ObjectWriter>> FolderStore::put(const ObjectKey& key) {
+    if (!validKey(key)) {
+        return keyError();
+    }
+    const fs::path file = fileFor(key);
+    if (Result<void> folder = ensureFolder(file.parent_path()); !folder) {
+        return folder.error();
+    }
+    Result<platform::AtomicFileWriter> writer = platform::AtomicFileWriter::create(file, 0600);
+    if (!writer) {
+        return writer.error();
+    }
+    std::string holder = file.parent_path().filename().string() + "/" + file.filename().string();
+    return std::unique_ptr<ObjectWriter>(
+        new FolderWriter(std::move(*writer), root_ / kIndexFolder, std::move(holder)));
+}
+
+Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest& digest) {
+    if (!validKey(key)) {
+        return keyError();
+    }
+    const fs::path indexFile = root_ / kIndexFolder / detail::indexNameFor(digest);
+    const platform::FileContent entry =
+        platform::readRegularFile(indexFile, kMaxIndexEntryBytes, platform::FollowLinks::No);
+    if (!entry || !validHolder(entry.bytes)) {
+        return false;
+    }
+    platform::OpenedFile holder =
+        platform::openRegularFile(root_ / entry.bytes, O_RDONLY, platform::FollowLinks::No);
+    struct stat st {};
+    if (!holder || ::fstat(holder.fd.get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != digest.sizeBytes) {
+        ::unlink(indexFile.c_str());
+        return false;
+    }
+
+    const fs::path file = fileFor(key);
+    if (Result<void> folder = ensureFolder(file.parent_path()); !folder) {
+        return folder.error();
+    }
+    Result<platform::AtomicFileWriter> writer = platform::AtomicFileWriter::create(file, 0600);
+    if (!writer) {
+        return writer.error();
+    }
+    // The copy is checked as it is made: the entry only names a likely holder.
+    detail::ContentHasher hasher;
+    std::string chunk(kCopyChunkBytes, '\0');
+    for (std::uint64_t offset = 0;;) {
+        Result<std::size_t> got = readFully(holder.fd.get(), offset, chunk.data(), chunk.size());
+        if (!got) {
+            return got.error();
+        }
+        if (*got == 0) {
+            break;
+        }
+        const std::string_view piece(chunk.data(), *got);
+        hasher.update(piece);
+        if (Result<void> written = writer->append(piece); !written) {
+            return written.error();
+        }
+        offset += *got;
+    }
+    if (hasher.finish() != digest) {
+        ::unlink(indexFile.c_str());
+        return false;
+    }
+    if (Result<void> done = writer->commit(platform::Durability::Flush); !done) {
+        return done.error();
+    }
+    // The newest copy is the one likely to live longest.
+    writeIndexEntry(indexFile,
+                    file.parent_path().filename().string() + "/" + file.filename().string());
+    return true;
+}
+
+Result<std::unique_ptr<ObjectReader>> FolderStore::get(const ObjectKey& key) {
+    if (!validKey(key)) {
+        return keyError();
+    }
+    platform::OpenedFile opened =
+        platform::openRegularFile(fileFor(key), O_RDONLY, platform::FollowLinks::No);
+    if (opened.status == platform::FileStatus::Missing ||
+        opened.status == platform::FileStatus::NotRegular) {
+        return std::unique_ptr<ObjectReader>();
+    }
+    if (!opened) {
+        return makeError(opened.reason);
+    }
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) {
+        return makeError("cannot examine an object: " + errnoText(errno));
+    }
+    return std::unique_ptr<ObjectReader>(new FolderReader(std::move(opened.fd), infoOf(st)));
+}
+
+Result<std::optional<ObjectInfo>> FolderStore::head(const ObjectKey& key) {
+    if (!validKey(key)) {
+        return keyError();
+    }
+    struct stat st {};
+    if (::lstat(fileFor(key).c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::optional<ObjectInfo>();
+        }
+        return makeError("cannot examine an object: " + errnoText(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::optional<ObjectInfo>();
+    }
+    return std::optional<ObjectInfo>(infoOf(st));
+}
+
+Result<bool> FolderStore::remove(const ObjectKey& key) {
+    if (!validKey(key)) {
+        return keyError();
+    }
+    if (::unlink(fileFor(key).c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) {
+        return false;
+    }
+    return makeError("cannot remove an object: " + errnoText(errno));
+}
+
+Result<std::size_t> FolderStore::sweep(Clock::time_point cutoff) {
+    sweepFolder(root_ / kIndexFolder, cutoff);
+    DIR* dir = ::opendir(root_.c_str());
+    if (dir == nullptr) {
+        return makeError("cannot read " + root_.string() + ": " + errnoText(errno));
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        struct stat st {};
+        if (name.front() == '.' ||
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        removed += sweepFolder(root_ / name, cutoff);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+} // namespace glyphor::zcsd

@@ -1,0 +1,316 @@
+#pragma once
+
+// What the zcsd tests talk to the service with: libcurl for HTTP, plain sockets for clients
+// that misbehave, and Python (hmac_sha1.py) for every signature and digest, so that no expected
+// value comes from the service's own code.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace zcsd_test {
+
+inline std::string toHex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += kDigits[static_cast<unsigned char>(c) >> 4];
+        out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return out.empty() ? "00" : out; // never an empty word; callers pass non-empty data
+}
+
+// A python3 process running hmac_sha1.py, asked one line at a time. Thread-safe.
+class Oracle {
+public:
+    Oracle() {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        const char* argv[] = {"python3", GLYPHOR_ZCSD_SIGNER, nullptr};
+        if (::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv),
+                           environ) != 0) {
+            throw std::runtime_error("cannot start python3");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        in_ = ::fdopen(toChild[1], "w");
+        out_ = ::fdopen(fromChild[0], "r");
+    }
+    ~Oracle() {
+        std::fclose(in_);
+        std::fclose(out_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    std::string hmacSha1Base64(std::string_view key, std::string_view content) {
+        return ask("hmac " + toHex(key) + " " + toHex(content));
+    }
+    std::string md5Hex(std::string_view data) { return ask("md5 " + toHex(data)); }
+    std::string checksum(std::string_view data) { return ask("checksum " + toHex(data)); }
+
+private:
+    std::string ask(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::fputs((line + "\n").c_str(), in_);
+        std::fflush(in_);
+        std::string answer;
+        for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) {
+            answer += static_cast<char>(c);
+        }
+        return answer;
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+// Every byte but letters, digits, '-', '.' and '_' as %XX, upper-case.
+inline std::string urlEscape(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+inline constexpr const char* kAccessKey = "Kx4mTq8WnLp2Rv7Ya1";
+inline constexpr const char* kSecretKey = "Xq7Lm2Pw9Rt4Vb8Nc3Hd6Jf1Gk5Sz0";
+inline constexpr const char* kBucket = "der-ador-02";
+
+// What a URL signs and where it points; OBJECT starts with '/'.
+struct Request {
+    std::string method;
+    std::string bucket = kBucket;
+    std::string object;
+    std::optional<std::int64_t> time; // flag T
+    std::string secret = kSecretKey;
+    std::string access = kAccessKey;
+};
+
+inline Request request(std::string method, std::string bucket, std::string object,
+                       std::optional<std::int64_t> time = std::nullopt,
+                       std::string secret = kSecretKey, std::string access = kAccessKey) {
+    return Request{std::move(method), std::move(bucket), std::move(object), time,
+                   std::move(secret), std::move(access)};
+}
+
+// The signed text, written out from the rules: flags, then one Name=value line per flag.
+inline std::string signedContent(const Request& r) {
+    std::string content = std::string(r.time ? "MBOT" : "MBO") + "\n";
+    content += "Method=" + r.method + "\n";
+    content += "Bucket=" + r.bucket + "\n";
+    content += "Object=" + r.object + "\n";
+    if (r.time) {
+        content += "Time=" + std::to_string(*r.time) + "\n";
+    }
+    return content;
+}
+
+// "/BUCKET/OBJECT?sign=FLAGS:AK:SIG[&time=T]", laid out as the client lays it out.
+inline std::string signedTarget(Oracle& oracle, const Request& r) {
+    const std::string signature = oracle.hmacSha1Base64(r.secret, signedContent(r));
+    std::string target = "/" + urlEscape(r.bucket) + "/" + urlEscape(r.object.substr(1));
+    target += "?sign=" + std::string(r.time ? "MBOT" : "MBO") + ":" + r.access + ":" +
+              urlEscape(signature);
+    if (r.time) {
+        target += "&time=" + std::to_string(*r.time);
+    }
+    return target;
+}
+
+struct Reply {
+    long status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+    std::string error; // libcurl's, when the transfer failed
+
+    std::string header(const std::string& name) const {
+        auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// One libcurl handle, reused (keep-alive) across requests from one thread.
+class Http {
+public:
+    explicit Http(int port)
+        : base_("http://127.0.0.1:" + std::to_string(port))
+        , curl_(curl_easy_init()) {}
+    ~Http() { curl_easy_cleanup(curl_); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    // BODY (when given) is uploaded with its length, or chunked when CHUNKED is set.
+    Reply send(const std::string& method, const std::string& target,
+               const std::optional<std::string>& body = std::nullopt,
+               const std::vector<std::string>& extraHeaders = {}, bool chunked = false) {
+        Reply reply;
+        Upload upload{body ? std::string_view(*body) : std::string_view()};
+        curl_easy_reset(curl_);
+        curl_easy_setopt(curl_, CURLOPT_URL, (base_ + target).c_str());
+        curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Http::collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Http::collectHeader);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+        if (method == "HEAD") {
+            curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET") {
+            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (body) {
+            curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(curl_, CURLOPT_READFUNCTION, &Http::provide);
+            curl_easy_setopt(curl_, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE,
+                             chunked ? curl_off_t(-1) : static_cast<curl_off_t>(body->size()));
+        }
+        curl_slist* headers = nullptr;
+        for (const std::string& h : extraHeaders) {
+            headers = curl_slist_append(headers, h.c_str());
+        }
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        const CURLcode code = curl_easy_perform(curl_);
+        curl_slist_free_all(headers);
+        if (code != CURLE_OK) {
+            reply.error = curl_easy_strerror(code);
+        }
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+        return reply;
+    }
+
+private:
+    struct Upload {
+        std::string_view data;
+    };
+    static size_t collect(char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+    static size_t collectHeader(char* data, size_t size, size_t count, void* out) {
+        std::string line(data, size * count);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
+                value.pop_back();
+            }
+            (*static_cast<std::map<std::string, std::string>*>(out))[name] = value.substr(
+                value.find_first_not_of(' ') == std::string::npos ? value.size()
+                                                                  : value.find_first_not_of(' '));
+        }
+        return size * count;
+    }
+    static size_t provide(char* buffer, size_t size, size_t count, void* source) {
+        auto* upload = static_cast<Upload*>(source);
+        const size_t n = std::min(size * count, upload->data.size());
+        std::memcpy(buffer, upload->data.data(), n);
+        upload->data.remove_prefix(n);
+        return n;
+    }
+
+    std::string base_;
+    CURL* curl_;
+};
+
+// A plain TCP connection to the service, for clients libcurl will not imitate.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the service closes, or until TIMEOUT_MS of silence.
+    std::string receiveAll(int timeoutMs = 20000) {
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, timeoutMs) <= 0) {
+                return out;
+            }
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closedByPeer_ = true;
+                return out;
+            }
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // True once the service has closed its side (reads end), waiting up to TIMEOUT_MS.
+    bool closedWithin(int timeoutMs) {
+        receiveAll(timeoutMs);
+        return closedByPeer_;
+    }
+
+private:
+    int fd_ = -1;
+    bool closedByPeer_ = false;
+};
+
+} // namespace zcsd_test

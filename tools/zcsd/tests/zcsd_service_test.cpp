@@ -1,0 +1,483 @@
+// zcsd from outside: the real binary on a free loopback port, driven over HTTP.
+#include "zcsd_client.h"
+#include "zcsd_process.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using glyphor::zcsd::testing::ZcsdProcess;
+using namespace zcsd_test;
+
+namespace {
+
+constexpr std::uint64_t kMaxObjectBytes = 16u << 20;
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Seconds since 1970 of an HTTP date, read the way the program reads it; -1 when it does not
+// parse.
+std::int64_t parseHttpDate(const std::string& text) {
+    std::tm tm{};
+    if (::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) {
+        return -1;
+    }
+    return ::timegm(&tm);
+}
+
+std::string errorBody(const char* code, const char* message) {
+    return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" + message + "\"}}";
+}
+
+class Zcsd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess(); }
+    static void TearDownTestSuite() {
+        // A sanitizer report or a crash in the service shows up as its exit status.
+        EXPECT_EQ(zcsd_->stop(), 0) << zcsd_->log();
+        delete zcsd_;
+        zcsd_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(zcsd_->started()) << zcsd_->error(); }
+
+    static std::string target(const std::string& method, const std::string& object,
+                              std::optional<std::int64_t> time = std::nullopt) {
+        return signedTarget(oracle_, request(method, kBucket, object, time));
+    }
+    Reply put(const std::string& object, const std::string& body) {
+        return http_.send("PUT", target("PUT", object), body);
+    }
+    Reply get(const std::string& object, const std::vector<std::string>& headers = {}) {
+        return http_.send("GET", target("GET", object), std::nullopt, headers);
+    }
+    // Every regular file zcsd's folder holds, relative to it.
+    static std::vector<fs::path> filesOfTheService() {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(zcsd_->folder())) {
+            if (!entry.is_directory()) {
+                files.push_back(fs::relative(entry.path(), zcsd_->folder()));
+            }
+        }
+        return files;
+    }
+
+    static ZcsdProcess* zcsd_;
+    static Oracle oracle_;
+    Http http_{zcsd_->port()};
+};
+
+ZcsdProcess* Zcsd::zcsd_ = nullptr;
+Oracle Zcsd::oracle_;
+
+TEST_F(Zcsd, StoresServesDescribesAndDeletesAPage) {
+    const std::string page =
+        "<!DOCTYPE html><html><body><pre>长文本 " + std::string(5000, 'x') + "</pre></body></html>";
+    const std::string object = "/Zenku_obj_20140305101500.html";
+    Reply reply = put(object, page);
+    ASSERT_EQ(reply.status, 200) << reply.error << reply.body;
+
+    reply = get(object);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, page);
+    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    const std::string policy = reply.header("content-security-policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+
+    reply = http_.send("HEAD", target("HEAD", object));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(page.size()));
+    const std::int64_t date = parseHttpDate(reply.header("date"));
+    EXPECT_LT(std::llabs(date - nowSeconds()), 120) << reply.header("date");
+
+    ASSERT_EQ(put(object, "replaced").status, 200);
+    EXPECT_EQ(get(object).body, "replaced");
+
+    ASSERT_EQ(http_.send("DELETE", target("DELETE", object)).status, 200);
+    reply = get(object);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, errorBody("-4", "no such object"));
+    EXPECT_EQ(http_.send("HEAD", target("HEAD", object)).status, 404);
+    EXPECT_EQ(http_.send("DELETE", target("DELETE", object)).status, 404);
+}
+
+TEST_F(Zcsd, AnswersByteRangesWith206) {
+    ASSERT_EQ(put("/ranges.txt", "0123456789").status, 200);
+    struct Case {
+        const char* range;
+        long status;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", 206, "0", "bytes 0-0/10"},       {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=1-2,5-6", 200, "0123456789", ""},
+        {"bytes=10-", 416, nullptr, "bytes */10"},     {"bytes=20-30", 416, nullptr, "bytes */10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Reply reply = get("/ranges.txt", {std::string("Range: ") + c.range});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body);
+        } else {
+            EXPECT_EQ(reply.body, errorBody("-7", "range not satisfiable"));
+        }
+        EXPECT_EQ(reply.header("content-range"), c.contentRange);
+    }
+}
+
+TEST_F(Zcsd, RefusesEveryRequestWithoutAValidSignature) {
+    const std::string object = "/guarded.html";
+    ASSERT_EQ(put(object, "original").status, 200);
+    const std::string path = "/" + std::string(kBucket) + "/guarded.html";
+    const std::string getTarget = target("GET", object);
+    const std::string query = getTarget.substr(getTarget.find('?'));
+    const std::string otherObject = target("GET", "/other.html");
+    const std::string expiring = target("GET", object, nowSeconds() + 3600);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no signature", "GET", path, "signature missing"},
+        {"no signature, delete", "DELETE", path, "signature missing"},
+        {"other secret", "GET",
+         signedTarget(oracle_, request("GET", kBucket, object, std::nullopt, "wrong secret")),
+         "signature does not match"},
+        {"other object", "GET", path + otherObject.substr(otherObject.find('?')),
+         "signature does not match"},
+        {"other method: delete", "DELETE", path + query, "signature does not match"},
+        {"other method: put", "PUT", path + query, "signature does not match"},
+        {"unknown access key", "GET",
+         signedTarget(oracle_, request("GET", kBucket, object, std::nullopt, kSecretKey, "who")),
+         "unknown access key"},
+        {"expired", "GET", target("GET", object, nowSeconds() - 5), "signature expired"},
+        {"expiry moved", "DELETE",
+         expiring.substr(0, expiring.rfind('=') + 1) + std::to_string(nowSeconds() + 99999),
+         "signature does not match"},
+        {"expiry dropped", "GET", expiring.substr(0, expiring.rfind('&')), "signature malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply =
+            http_.send(c.method, c.target,
+                       c.method == "PUT" ? std::optional<std::string>("forged") : std::nullopt);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, errorBody("-3", c.message));
+        EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(get(object).body, "original");
+    // A signature that expires later is good until then.
+    EXPECT_EQ(http_.send("GET", expiring).body, "original");
+}
+
+TEST_F(Zcsd, FastPutStoresHeldContentAndOtherwiseAnswersMatchObjectFailed) {
+    std::string content(262144 + 1000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + (i * 7919 % 26));
+    }
+    const std::string md5 = oracle_.md5Hex(content);
+    const std::string sliceMd5 = oracle_.md5Hex(content.substr(0, 262144));
+    auto fastTarget = [&](const std::string& object, const std::string& digest) {
+        return target("PUT", object) + "&fast-put-version=1&content-md5=" + digest +
+               "&content-length=" + std::to_string(content.size()) +
+               "&start=0&end=262143&slice-md5=" + sliceMd5 +
+               "&content-crc32=" + oracle_.checksum(content);
+    };
+    const std::string noMatch = errorBody("-2", "match object failed");
+
+    // Nothing holds it yet: the client is told to send the data.
+    Reply reply = http_.send("PUT", fastTarget("/fast-a.html", md5), std::string());
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, noMatch);
+    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/fast-a.html")).status, 404);
+    ASSERT_EQ(put("/fast-a.html", content).status, 200);
+
+    reply = http_.send("PUT", fastTarget("/fast-b.html", md5), std::string());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(get("/fast-b.html").body, content);
+
+    for (const std::string& digest :
+         {oracle_.md5Hex(content + "x"), std::string("S"), std::string(32, 'g')}) {
+        SCOPED_TRACE(digest);
+        reply = http_.send("PUT", fastTarget("/fast-c.html", digest), std::string());
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, noMatch);
+    }
+    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/fast-c.html")).status, 404);
+
+    // Once no object holds the content, it is not held any more.
+    ASSERT_EQ(http_.send("DELETE", target("DELETE", "/fast-a.html")).status, 200);
+    ASSERT_EQ(http_.send("DELETE", target("DELETE", "/fast-b.html")).status, 200);
+    reply = http_.send("PUT", fastTarget("/fast-d.html", md5), std::string());
+    EXPECT_EQ(reply.body, noMatch);
+}
+
+TEST_F(Zcsd, KeepsEveryObjectNameInsideTheDataFolder) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {kBucket, "/.."},
+        {kBucket, "/../../escaped"},
+        {kBucket, "//"},
+        {kBucket, "/a/../../b"},
+        {kBucket, "/%2F..%2F..%2Fetc"},
+        {kBucket, std::string("/nul\0byte", 9)},
+        {kBucket, "/" + std::string(700, 'n')},
+        {kBucket, "/" + std::string(700, '/')},
+        {"..", "/up"},
+        {"../..", "/up"},
+        {".content", "/index"},
+    };
+    for (const auto& [bucket, object] : names) {
+        SCOPED_TRACE(urlEscape(bucket) + urlEscape(object));
+        const std::string body = "body of " + urlEscape(bucket) + urlEscape(object);
+        Reply reply =
+            http_.send("PUT", signedTarget(oracle_, request("PUT", bucket, object)), body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        reply = http_.send("GET", signedTarget(oracle_, request("GET", bucket, object)));
+        EXPECT_EQ(reply.body, body);
+    }
+    // Unescaped dot segments, as a client that does not escape them would send them.
+    const std::string dotted = "/../../plain";
+    const std::string signedDotted = target("PUT", dotted);
+    RawConnection raw(zcsd_->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("PUT /" + std::string(kBucket) + dotted +
+                         signedDotted.substr(signedDotted.find('?')) +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
+                         "dots!"));
+    EXPECT_EQ(raw.receiveAll().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(get(dotted).body, "dots!");
+    RawConnection probe(zcsd_->port());
+    ASSERT_TRUE(probe.send("GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n"
+                           "Connection: close\r\n\r\n"));
+    const std::string answer = probe.receiveAll();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
+    EXPECT_EQ(answer.find("root:"), std::string::npos);
+
+    for (const fs::path& file : filesOfTheService()) {
+        SCOPED_TRACE(file.string());
+        const std::string top = file.begin()->string();
+        EXPECT_TRUE(top == "data" || file == "keys" || file == "zcsd.log");
+        EXPECT_LE(std::distance(file.begin(), file.end()), 3);
+    }
+}
+
+TEST_F(Zcsd, AnswersRequestsItCannotServeInTheErrorFormAndCloses) {
+    struct Case {
+        std::string request;
+        const char* statusLine;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long", "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"BREW /b/o HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"GET /b/o HTTP/1.1\r\nHost: x\r\nRange: bytes=abc\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+        {"PATCH /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 405 Method Not Allowed",
+         "{\"Error\":{\"code\":\"-6\",\"Message\":\"method not allowed\"}}"},
+        {"GET /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+         "{\"Error\":{\"code\":\"-1\",\"Message\":\"only PUT takes a request body\"}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        RawConnection raw(zcsd_->port());
+        ASSERT_TRUE(raw.send(c.request));
+        // Whatever followed such a request is not taken for another: the service closes.
+        const std::string answer = raw.receiveAll(20000);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+        EXPECT_TRUE(raw.closedWithin(0));
+    }
+}
+
+TEST_F(Zcsd, RefusesUploadsOverTheSizeLimitWith413) {
+    const std::string tooLarge(kMaxObjectBytes + 1, 'x');
+    // Announced by its length: refused before the body is sent (libcurl asks to continue).
+    Reply reply = put("/huge.bin", tooLarge);
+    EXPECT_EQ(reply.status, 413) << reply.error;
+    EXPECT_EQ(reply.body, errorBody("-5", "object too large"));
+    // Chunked: refused once the limit is passed.
+    Http chunked(zcsd_->port());
+    reply = chunked.send("PUT", target("PUT", "/huge.bin"), tooLarge, {}, true);
+    EXPECT_EQ(reply.status, 413) << reply.error;
+    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/huge.bin")).status, 404);
+    // The limit itself is allowed.
+    reply = put("/huge.bin", tooLarge.substr(1));
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/huge.bin")).header("content-length"),
+              std::to_string(kMaxObjectBytes));
+}
+
+TEST_F(Zcsd, CutsOffAClientThatSendsItsHeaderOneByteASecond) {
+    ASSERT_EQ(put("/while-slow.txt", "still served").status, 200);
+    RawConnection slow(zcsd_->port());
+    ASSERT_TRUE(slow.connected());
+    const std::string header = "GET " + target("GET", "/while-slow.txt") +
+                               " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+    const auto start = std::chrono::steady_clock::now();
+    bool cutOff = false;
+    std::size_t sent = 0;
+    for (; sent < header.size() && !cutOff; ++sent) {
+        if (!slow.send(header.substr(sent, 1))) {
+            cutOff = true;
+            break;
+        }
+        if (sent == 2) {
+            // The slow client holds one connection, not the service.
+            EXPECT_EQ(get("/while-slow.txt").body, "still served");
+        }
+        cutOff = slow.closedWithin(1000);
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_TRUE(cutOff) << "still connected after " << seconds << " s";
+    // Cut off by the header deadline (10 s), not at once and not after the whole header.
+    EXPECT_GE(seconds, 5);
+    EXPECT_LT(sent, header.size());
+}
+
+TEST_F(Zcsd, ClosesConnectionsBeyondTheCapAndRecovers) {
+    ASSERT_EQ(put("/capped.txt", "served").status, 200);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(zcsd_->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    Http extra(zcsd_->port());
+    Reply reply = extra.send("GET", target("GET", "/capped.txt"));
+    EXPECT_NE(reply.status, 200);
+    if (reply.status != 0) {
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, errorBody("-10", "too many connections"));
+    }
+    idle.clear();
+    // The freed connections are noticed by their threads a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        reply = extra.send("GET", target("GET", "/capped.txt"));
+    } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(reply.body, "served");
+}
+
+TEST(ZcsdMaxAge, SweepsAwayObjectsOlderThanTheMaximumAge) {
+    ZcsdProcess::Options options;
+    options.maxAgeSeconds = 1;
+    ZcsdProcess zcsd(options);
+    ASSERT_TRUE(zcsd.started()) << zcsd.error();
+    Oracle oracle;
+    Http http(zcsd.port());
+    const auto target = [&](const char* method) {
+        return signedTarget(oracle, request(method, kBucket, "/short-lived.html"));
+    };
+    ASSERT_EQ(http.send("PUT", target("PUT"), std::string("gone soon")).status, 200);
+    const fs::path bucket = zcsd.dataFolder() / kBucket;
+    ASSERT_FALSE(fs::is_empty(bucket));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::is_empty(bucket) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(fs::is_empty(bucket));
+    EXPECT_EQ(http.send("GET", target("GET")).status, 404);
+    EXPECT_NE(zcsd.log().find("swept 1 objects older than 1 s"), std::string::npos) << zcsd.log();
+    EXPECT_EQ(zcsd.stop(), 0) << zcsd.log();
+}
+
+TEST(ZcsdLog, OneLinePerRequestAndNeverAKeyOrSignature) {
+    ZcsdProcess zcsd;
+    ASSERT_TRUE(zcsd.started()) << zcsd.error();
+    Oracle oracle;
+    Http http(zcsd.port());
+    const std::string put = signedTarget(oracle, request("PUT", kBucket, "/log me.html"));
+    const std::string get = signedTarget(oracle, request("GET", kBucket, "/log me.html"));
+    ASSERT_EQ(http.send("PUT", put, std::string("12345")).status, 200);
+    ASSERT_EQ(http.send("GET", get).status, 200);
+    ASSERT_EQ(http.send("DELETE", get).status, 403);
+    EXPECT_EQ(zcsd.stop(), 0);
+
+    const std::string log = zcsd.log();
+    for (const char* line :
+         {" PUT der-ador-02 /log%20me.html 200 5\n", " GET der-ador-02 /log%20me.html 200 5\n",
+          " DELETE der-ador-02 /log%20me.html 403 0\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+    }
+    const std::string signature = put.substr(put.rfind(':') + 1);
+    for (const std::string& secret :
+         {std::string(kSecretKey), std::string(kAccessKey), signature, std::string("sign=")}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun runZcsd(const std::string& arguments) {
+    ToolRun run;
+    FILE* pipe = ::popen((std::string(GLYPHOR_ZCSD) + " " + arguments + " 2>&1").c_str(), "r");
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        run.output += chunk;
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(ZcsdCommandLine, ExplainsItselfAndRefusesWhatItCannotServe) {
+    ToolRun help = runZcsd("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("--listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS]"),
+              std::string::npos);
+
+    ZcsdProcess running;
+    ASSERT_TRUE(running.started()) << running.error();
+    const std::string keys = (running.folder() / "keys").string();
+    const std::string data = running.dataFolder().string();
+    struct Case {
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", 2, "required"},
+        {"--listen 127.0.0.1:0 --data " + data, 2, "required"},
+        {"--listen 127.0.0.1 --data " + data + " --keys " + keys, 2, "HOST:PORT"},
+        {"--listen 127.0.0.1:0 --data " + data + " --keys " + keys + " --max-age 0", 2,
+         "--max-age"},
+        {"--listen 127.0.0.1:0 --data " + data + " --keys " + keys + " --color", 2, "unknown"},
+        {"--listen 127.0.0.1:0 --data " + data + " --keys /nonexistent", 1, "/nonexistent"},
+        {"--listen 127.0.0.1:0 --data " + data + " --keys " + data, 1, "keys"},
+        {"--listen " + running.hostPort() + " --data " + data + " --keys " + keys, 1,
+         "cannot listen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ToolRun run = runZcsd(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(kSecretKey), std::string::npos);
+    }
+    EXPECT_EQ(running.stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <filesystem>
+#include <optional>
+
+class QWidget;
+
+// The dialogs the window asks the user through: choosing a file to save or open, and messages.
+// The window holds one; tests give it their own to answer without a person.
+namespace glyphor::ui {
+
+struct FileDialogSettings {
+    QString filter;        // "BMP (*.bmp)"
+    QString defaultSuffix; // added to a name typed without an extension; empty for none
+    QString initialName;   // offered in the name field; empty for none
+};
+
+class IUserDialogs {
+public:
+    virtual ~IUserDialogs() = default;
+
+    // The file the user chose to write, with the default suffix added where it was left out,
+    // and the user's consent to replace it if it exists; nothing when the user cancelled.
+    virtual std::optional<std::filesystem::path>
+    ChooseSaveFile(QWidget* owner, const FileDialogSettings& settings) = 0;
+    // The file the user chose to read; nothing when the user cancelled.
+    virtual std::optional<std::filesystem::path>
+    ChooseOpenFile(QWidget* owner, const FileDialogSettings& settings) = 0;
+    // Tells the user that something they asked for failed, and why; returns once they read it.
+    virtual void ShowError(QWidget* owner, const QString& text) = 0;
+    // Tells the user something worth knowing about what they asked for.
+    virtual void ShowNotice(QWidget* owner, const QString& text) = 0;
+};
+
+// QFileDialog and QMessageBox. The file dialog is the desktop's own where Qt has one for it,
+// unless useNativeDialog is false; either way the default suffix and the replace question come
+// out the same. Remembers the folder of the last file chosen for the next dialog.
+class CQtUserDialogs : public IUserDialogs {
+public:
+    explicit CQtUserDialogs(bool useNativeDialog = true)
+        : useNativeDialog_(useNativeDialog) {}
+
+    std::optional<std::filesystem::path>
+    ChooseSaveFile(QWidget* owner, const FileDialogSettings& settings) override;
+    std::optional<std::filesystem::path>
+    ChooseOpenFile(QWidget* owner, const FileDialogSettings& settings) override;
+    void ShowError(QWidget* owner, const QString& text) override;
+    void ShowNotice(QWidget* owner, const QString& text) override;
+
+private:
+    QString startFolder() const;
+
+    bool useNativeDialog_;
+    QString lastFolder_;
+};
+
+} // namespace glyphor::ui

@@ -1,0 +1,84 @@
+// Saving the symbol as a picture and importing a text file into the long-text box.
+#include "glyphor/platform/file_io.h"
+#include "glyphor/platform/text.h"
+#include "glyphor/skin/edit.h"
+#include "glyphor/stats/log.h"
+#include "glyphor/ui/main_dlg.h"
+#include "glyphor/ui/text_import.h"
+#include "glyphor/ui/user_dialogs.h"
+
+#include <QPlainTextEdit>
+#include <cstdio>
+#include <vector>
+
+namespace glyphor::ui {
+namespace {
+
+constexpr const char* kModule = "Glyphor";
+
+void logProblem(const std::string& message) {
+    std::fprintf(stderr, "glyphor: %s\n", message.c_str());
+    stats::Log(stats::kLogFailure, kModule, "%s", message.c_str());
+}
+
+} // namespace
+
+void CMainDlg::SetUserDialogs(std::unique_ptr<IUserDialogs> dialogs) {
+    dialogs_ = std::move(dialogs);
+}
+
+void CMainDlg::SaveSymbol() {
+    const FileDialogSettings settings{QStringLiteral("BMP (*.bmp)"), QStringLiteral("bmp"),
+                                      QString::fromStdString(SavedSymbolName(localNow_()))};
+    const std::optional<std::filesystem::path> file =
+        dialogs_->ChooseSaveFile(GetWidget(), settings);
+    if (!file) {
+        return;
+    }
+    // The picture the preview shows is the encoder's last symbol: short text and cards are
+    // encoded on every change and whenever their mode is entered.
+    std::vector<std::uint8_t> picture(qr::kMaxBitmapBytes);
+    picture.resize(encoder_->RenderBitmap(picture));
+    // A copy the user keeps: written durably, and whole or not at all.
+    const Result<void> written = platform::replaceFileAtomically(
+        *file, std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()),
+        platform::Durability::Flush, 0666);
+    if (!written) {
+        logProblem("the symbol was not saved: " + written.error().message);
+        dialogs_->ShowError(GetWidget(), QStringLiteral("二维码图片没有保存。\n") +
+                                             QString::fromStdString(written.error().message));
+    }
+}
+
+void CMainDlg::ImportTextFile() {
+    const FileDialogSettings settings{QStringLiteral("Text (*.txt)"), QString(), QString()};
+    const std::optional<std::filesystem::path> file =
+        dialogs_->ChooseOpenFile(GetWidget(), settings);
+    if (!file) {
+        return;
+    }
+    Result<ImportedText> read = ReadTextFile(*file, kLongTextLimit);
+    if (!read) {
+        // Nothing changes: the box keeps its text and a shared page stays shared.
+        logProblem("cannot import a text file: " + read.error().message);
+        dialogs_->ShowError(GetWidget(), QStringLiteral("无法导入这个文件，长文本没有改变。\n") +
+                                             QString::fromStdString(read.error().message));
+        return;
+    }
+    // The box is about to hold another text: whatever was shared or on its way goes.
+    if (shareState_ != ShareState::Idle) {
+        WithdrawShare();
+    }
+    btnDelUrl_->SetVisible(false);
+    redLText_->SetText(skin::CDuiString(std::move(read->text)));
+    redLText_->GetTextEdit()->setFocus();
+    if (read->cut) {
+        dialogs_->ShowNotice(GetWidget(),
+                             QStringLiteral("只导入了这个文件开头的 %1 个字符：长文本最多 %2 "
+                                            "个字符，并在文件中的第一个空字符处结束。")
+                                 .arg(redLText_->GetText().GetLength())
+                                 .arg(kLongTextLimit));
+    }
+}
+
+} // namespace glyphor::ui

@@ -1,0 +1,254 @@
+// Saving the symbol and importing text files, through the dialog as a user drives it.
+#include "dialog_test_support.h"
+#include "glyphor/platform/file_io.h"
+#include "glyphor/skin/edit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace glyphor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DecodeSymbolFile;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+class FileCommands : public testing::DialogTest {
+protected:
+    void typeShort(const QString& typed) {
+        QTest::keyClicks(find<skin::CRichEditUI>(u"redSText")->GetTextEdit(), typed);
+    }
+    void pressSave() {
+        skin::TNotifyUI hover;
+        hover.sType = skin::kNotifyMouseEnter;
+        hover.pSender = find<skin::CControlUI>(u"aniImage");
+        dlg_->Notify(hover);
+        click(u"btnSave");
+    }
+    std::vector<std::string> filesIn(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempFolder files_{"glyphor-files-"};
+};
+
+TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {
+    typeShort(QStringLiteral("saved text"));
+    const fs::path target = files_ / "Zenku_Glyphkit_20141231235959.bmp";
+    answers_->saveFiles = {target, std::nullopt};
+    pressSave();
+    ASSERT_EQ(answers_->asked.size(), 1u);
+    EXPECT_EQ(answers_->asked[0].filter.toStdString(), "BMP (*.bmp)");
+    EXPECT_EQ(answers_->asked[0].defaultSuffix.toStdString(), "bmp");
+    EXPECT_EQ(answers_->asked[0].initialName.toStdString(), "Zenku_Glyphkit_20141231235959");
+    EXPECT_EQ(DecodeSymbolFile(target), "saved text");
+    ASSERT_TRUE(dlg_->WaitForPreviewFile());
+    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dlg_->GetPreviewPath()));
+    EXPECT_TRUE(answers_->errors.empty());
+
+    // In card mode the card is saved; cancelling writes nothing.
+    click(u"btnVCard");
+    localTime_ = {2015, 1, 2, 3, 4, 5};
+    pressSave();
+    EXPECT_EQ(answers_->asked.back().initialName.toStdString(), "Zenku_Glyphkit_20150102030405");
+    EXPECT_EQ(filesIn(files_.path()), std::vector<std::string>{target.filename().string()});
+}
+
+// Root writes anywhere, so the read-only folder is tried as an ordinary user.
+class AsNobody {
+public:
+    explicit AsNobody(bool active)
+        : active_(active && ::geteuid() == 0) {
+        if (active_) {
+            EXPECT_EQ(::seteuid(65534), 0);
+        }
+    }
+    ~AsNobody() {
+        if (active_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+
+private:
+    bool active_;
+};
+
+// A file-size limit makes the write fail part of the way, as a full disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(bool active)
+        : active_(active) {
+        if (active_) {
+            ::getrlimit(RLIMIT_FSIZE, &old_);
+            oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = old_;
+            small.rlim_cur = 4096;
+            EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+    }
+    ~FileSizeLimit() {
+        if (active_) {
+            ::setrlimit(RLIMIT_FSIZE, &old_);
+            std::signal(SIGXFSZ, oldHandler_);
+        }
+    }
+
+private:
+    bool active_;
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(FileCommands, AFailedSaveTellsWhyAndLeavesNothingHalfWritten) {
+    typeShort(QStringLiteral("x"));
+    const fs::path readOnly = files_ / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const fs::path old = files_ / "old.bmp";
+    WriteFileBytes(old, "the old picture");
+    struct Case {
+        std::string name;
+        fs::path target;
+        bool asNobody = false;
+        bool limitSize = false;
+    };
+    const Case cases[] = {
+        {"missing folder", files_ / "missing" / "a.bmp"},
+        {"a folder", readOnly},
+        {"read-only folder", readOnly / "a.bmp", true},
+        {"write cut short", old, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers_->errors.clear();
+        answers_->saveFiles = {c.target};
+        {
+            AsNobody nobody(c.asNobody);
+            FileSizeLimit limit(c.limitSize);
+            pressSave();
+        }
+        ASSERT_EQ(answers_->errors.size(), 1u);
+        const std::string error = answers_->errors[0].toStdString();
+        EXPECT_NE(error.find("没有保存"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.target.string()), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadFileBytes(old), "the old picture");
+    EXPECT_EQ(filesIn(files_.path()), (std::vector<std::string>{"old.bmp", "read-only"}));
+    EXPECT_TRUE(fs::is_empty(readOnly));
+}
+
+// The real file dialog (Qt's own, which a test can drive) and the replace question.
+TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
+    dlg_->SetUserDialogs(std::make_unique<CQtUserDialogs>(false));
+    typeShort(QStringLiteral("dialog"));
+    const fs::path typed = files_ / "mine";
+    const fs::path written = files_ / "mine.bmp";
+
+    // Types into whatever modal window comes up next, then accepts or answers.
+    std::vector<std::string> seen;
+    auto answerNext = [&seen](std::function<void(QWidget*)> act) {
+        QTimer::singleShot(0, [&seen, act] {
+            QWidget* modal = nullptr;
+            (void)QTest::qWaitFor([&] { return (modal = QApplication::activeModalWidget()); },
+                                  10000);
+            seen.push_back(modal == nullptr ? "none" : modal->metaObject()->className());
+            if (modal != nullptr) {
+                act(modal);
+            }
+        });
+    };
+    auto typeName = [&](const fs::path& name) {
+        return [name](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->nameFilters(), QStringList{"BMP (*.bmp)"});
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            EXPECT_EQ(edit->text().toStdString(), "Zenku_Glyphkit_20141231235959");
+            edit->setText(QString::fromStdString(name.string()));
+            QTest::keyClick(edit, Qt::Key_Return);
+        };
+    };
+    answerNext(typeName(typed));
+    pressSave();
+    EXPECT_EQ(DecodeSymbolFile(written), "dialog");
+    EXPECT_FALSE(fs::exists(typed));
+
+    // The same name again: the file with the suffix exists, so the user is asked; "no" goes
+    // back to the dialog, which the user then cancels.
+    WriteFileBytes(written, "keep me");
+    answerNext([&](QWidget* modal) {
+        typeName(typed)(modal);
+        answerNext([&](QWidget* box) {
+            QTest::keyClick(box, Qt::Key_N, Qt::AltModifier);
+            if (box->isVisible()) {
+                qobject_cast<QMessageBox*>(box)->button(QMessageBox::No)->click();
+            }
+            answerNext([](QWidget* again) { qobject_cast<QDialog*>(again)->reject(); });
+        });
+    });
+    pressSave();
+    EXPECT_EQ(ReadFileBytes(written), "keep me");
+    EXPECT_EQ(seen, (std::vector<std::string>{"QFileDialog", "QFileDialog", "QMessageBox",
+                                              "QFileDialog"}));
+}
+
+TEST_F(FileCommands, ImportFillsTheLongTextBoxAndABadFileChangesNothing) {
+    click(u"btnLText");
+    const fs::path good = files_ / "good.txt";
+    WriteFileBytes(good, "\xEF\xBB\xBF第一行\r\n<second> & line");
+    answers_->openFiles = {good};
+    click(u"btnImpTxt");
+    ASSERT_EQ(answers_->asked.size(), 1u);
+    EXPECT_EQ(answers_->asked[0].filter.toStdString(), "Text (*.txt)");
+    EXPECT_TRUE(answers_->asked[0].defaultSuffix.isEmpty());
+    EXPECT_EQ(longText(), "第一行\n<second> & line");
+    EXPECT_EQ(text(u"txtLLen"), "19");
+    EXPECT_TRUE(enabled(u"btnBuild"));
+    EXPECT_TRUE(answers_->errors.empty() && answers_->notices.empty());
+
+    // A folder, a missing file and a cancel leave the text as it was.
+    answers_->openFiles = {files_.path(), files_ / "gone.txt", std::nullopt};
+    for (int i = 0; i < 3; ++i) {
+        click(u"btnImpTxt");
+    }
+    EXPECT_EQ(longText(), "第一行\n<second> & line");
+    ASSERT_EQ(answers_->errors.size(), 2u);
+    EXPECT_NE(answers_->errors[0].toStdString().find(files_.path().string()), std::string::npos);
+    EXPECT_NE(answers_->errors[1].toStdString().find("gone.txt"), std::string::npos);
+
+    // A file longer than the box can hold: the user learns that only its start came in.
+    const fs::path big = files_ / "big.txt";
+    std::string lines;
+    while (lines.size() < 400000) {
+        lines += std::string(79, 'z') + "\n";
+    }
+    WriteFileBytes(big, lines);
+    answers_->openFiles = {big};
+    click(u"btnImpTxt");
+    EXPECT_EQ(longText(), lines.substr(0, 300000));
+    EXPECT_EQ(text(u"txtLLen"), "300000");
+    ASSERT_EQ(answers_->notices.size(), 1u);
+    EXPECT_NE(answers_->notices[0].toStdString().find("300000"), std::string::npos);
+}
+
+} // namespace
+} // namespace glyphor::ui

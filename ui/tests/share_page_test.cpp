@@ -1,0 +1,224 @@
+#include "dialog_test_support.h"
+#include "glyphor/platform/message_queue.h"
+#include "glyphor/ui/page_journal.h"
+#include "glyphor/ui/share_countdown.h"
+#include "glyphor/ui/share_page.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace glyphor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManualCountdownClock;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+TEST(SharePage, TextIsEscapedSoThePageShowsExactlyWhatWasTyped) {
+    struct Case {
+        std::u16string text;
+        std::string html;
+    };
+    const Case cases[] = {
+        {u"a & b", "a &amp; b"},
+        {u"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {u"\"quoted\" &amp;", "&quot;quoted&quot; &amp;amp;"},
+        {u"中文\n第二行 😀", "中文\n第二行 😀"},
+        {u"lone \xD800 half", "lone \xEF\xBF\xBD half"},
+        {u"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(EscapeHtml(c.text), c.html);
+    }
+}
+
+TEST(SharePage, ThePageIsTheTemplateUpToItsLastBracketTheTextAndTheClosingTags) {
+    const Result<std::string> head = PageHead("<html><body><div><div><div><pre>\n\n");
+    ASSERT_TRUE(head);
+    // The line feed after the pre start tag goes: the text follows the ">" directly.
+    EXPECT_EQ(*head, "<html><body><div><div><div><pre>");
+    EXPECT_EQ(BuildSharePage(*head, u"1 < 2"),
+              "<html><body><div><div><div><pre>1 &lt; 2</pre></div></div></div></body></html>");
+    EXPECT_FALSE(PageHead("no bracket at all"));
+    EXPECT_FALSE(PageHead(""));
+
+    TempFolder folder;
+    const Result<std::string> missing = ReadPageHead(folder / "htmlcode.xml");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("htmlcode.xml"), std::string::npos);
+    WriteFileBytes(folder / "plain.xml", "text without a tag");
+    const Result<std::string> bare = ReadPageHead(folder / "plain.xml");
+    ASSERT_FALSE(bare);
+    EXPECT_NE(bare.error().message.find("plain.xml"), std::string::npos);
+    // The shipped template ends inside the open pre element.
+    const Result<std::string> shipped =
+        ReadPageHead(fs::path(GLYPHOR_RESOURCE_SOURCE) / kPageTemplateFile);
+    ASSERT_TRUE(shipped) << shipped.error().message;
+    EXPECT_TRUE(shipped->ends_with("<pre>"));
+}
+
+TEST(SharePage, NamesCarryTheLocalTime) {
+    const LocalTime t{2014, 12, 31, 23, 59, 59};
+    EXPECT_EQ(ShareObjectName(t), "Zenku_obj_20141231235959.html");
+    EXPECT_EQ(SavedSymbolName(t), "Zenku_Glyphkit_20141231235959");
+    EXPECT_EQ(SavedSymbolName({2014, 3, 5, 9, 30, 15}), "Zenku_Glyphkit_20140305093015");
+    for (const char* good : {"Zenku_obj_20141231235959.html", "Zenku_obj_00000000000000.html"}) {
+        EXPECT_TRUE(IsShareObjectName(good)) << good;
+    }
+    for (const char* bad :
+         {"Zenku_obj_2014123123595.html", "Zenku_obj_2014123123595x.html",
+          "../Zenku_obj_20141231235959.html", "Zenku_obj_20141231235959.htm", "other.html", ""}) {
+        EXPECT_FALSE(IsShareObjectName(bad)) << bad;
+    }
+}
+
+// The countdown's messages as the window thread receives them.
+struct Tick {
+    unsigned code;
+    std::uintptr_t serial;
+    std::intptr_t seconds;
+};
+
+class Countdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window_ = platform::createMessageWindow(
+            [this](unsigned code, platform::WParam w, platform::LParam l) -> platform::LResult {
+                received_.push_back({code, w, l});
+                return 0;
+            });
+        ASSERT_NE(window_, platform::WindowHandle::None);
+    }
+    void TearDown() override { platform::destroyMessageWindow(window_); }
+
+    // Handles messages until one with that code arrives (or ten seconds pass).
+    bool receiveUntil(unsigned code) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            platform::Message m;
+            if (platform::getMessageFor(m, std::chrono::milliseconds(100)) ==
+                platform::WaitResult::Message) {
+                platform::dispatchMessage(m);
+                if (m.code == code) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<ManualCountdownClock> clock_ = std::make_shared<ManualCountdownClock>();
+    platform::WindowHandle window_{};
+    std::vector<Tick> received_;
+};
+
+TEST_F(Countdown, CountsFromOneSecondLessToZeroThenSaysTheTimeIsUp) {
+    CShareCountdown countdown(clock_, window_);
+    ASSERT_TRUE(countdown.Start(7, kShareSeconds));
+    ASSERT_TRUE(receiveUntil(kMsgShareTick));
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(FormatCountdown(static_cast<int>(received_[0].seconds)), "02:59");
+    clock_->Advance(std::chrono::seconds(179));
+    ASSERT_TRUE(clock_->WaitForWaiter(std::chrono::seconds(10)));
+    clock_->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(receiveUntil(kMsgShareTimeUp));
+    ASSERT_EQ(received_.size(), 181u);
+    for (std::size_t i = 0; i < 180; ++i) {
+        EXPECT_EQ(received_[i].code, kMsgShareTick);
+        EXPECT_EQ(received_[i].serial, 7u);
+        EXPECT_EQ(received_[i].seconds, static_cast<std::intptr_t>(179 - i));
+    }
+    EXPECT_EQ(FormatCountdown(static_cast<int>(received_[179].seconds)), "00:00");
+    EXPECT_EQ(received_.back().serial, 7u);
+}
+
+TEST_F(Countdown, StoppingEndsTheThreadAtOnceAndASecondStartReplacesTheFirst) {
+    CShareCountdown countdown(clock_, window_);
+    ASSERT_TRUE(countdown.Start(1, kShareSeconds));
+    ASSERT_TRUE(clock_->WaitForWaiter(std::chrono::seconds(10)));
+    countdown.Stop(); // the clock never moves: only the stop request can end the wait
+    EXPECT_FALSE(countdown.IsRunning());
+    ASSERT_TRUE(countdown.Start(2, 2));
+    ASSERT_TRUE(clock_->WaitForWaiter(std::chrono::seconds(10)));
+    clock_->Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(receiveUntil(kMsgShareTimeUp));
+    ASSERT_FALSE(received_.empty());
+    EXPECT_EQ(received_.back().serial, 2u);
+    for (const Tick& t : received_) {
+        EXPECT_TRUE(t.serial == 2 || (t.serial == 1 && t.seconds == 179));
+    }
+    EXPECT_EQ(FormatCountdown(kShareSeconds), "03:00");
+}
+
+TEST(PageJournal, KeepsNamesAcrossInstancesAndIgnoresForeignLines) {
+    TempFolder folder;
+    const fs::path file = folder / "sub" / "PagesToDelete.txt";
+    {
+        CPageJournal journal(file);
+        ASSERT_TRUE(journal.Add("Zenku_obj_20141231235959.html"));
+        ASSERT_TRUE(journal.Add("Zenku_obj_20150101000000.html"));
+        ASSERT_TRUE(journal.Add("Zenku_obj_20141231235959.html"));
+    }
+    CPageJournal again(file);
+    EXPECT_EQ(again.Names(), (std::vector<std::string>{"Zenku_obj_20141231235959.html",
+                                                       "Zenku_obj_20150101000000.html"}));
+    ASSERT_TRUE(again.Remove("Zenku_obj_20141231235959.html"));
+    EXPECT_EQ(again.Names(), std::vector<std::string>{"Zenku_obj_20150101000000.html"});
+
+    // Lines that name anything else are never taken for pages to delete.
+    WriteFileBytes(file, "../../etc/passwd\nZenku_obj_20150101000000.html\nother.html\n\n");
+    EXPECT_EQ(again.Names(), std::vector<std::string>{"Zenku_obj_20150101000000.html"});
+}
+
+TEST(PageJournal, TwoProcessesAddingAtOnceLoseNoName) {
+    TempFolder folder;
+    const fs::path file = folder / "PagesToDelete.txt";
+    constexpr int kEach = 40;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    CPageJournal journal(file);
+    const int base = child == 0 ? 1000 : 2000;
+    bool ok = true;
+    for (int i = 0; i < kEach; ++i) {
+        ok = ok && static_cast<bool>(
+                       journal.Add(ShareObjectName({2000 + base / 1000, 1, 1, 0, i / 60, i % 60})));
+    }
+    if (child == 0) {
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(journal.Names().size(), 2u * kEach);
+}
+
+TEST(PageDeleter, CrossesOutWhatWasDeletedAndKeepsWhatFailed) {
+    TempFolder folder;
+    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+    const std::string kept = "Zenku_obj_20141231235959.html";
+    const std::string gone = "Zenku_obj_20150101000000.html";
+    ASSERT_TRUE(journal->Add(kept));
+    ASSERT_TRUE(journal->Add(gone));
+    std::vector<std::string> tried;
+    {
+        CPageDeleter deleter(
+            [&](const std::string& name) {
+                tried.push_back(name);
+                return name == gone ? 0 : -3;
+            },
+            journal);
+        deleter.Delete(kept);
+        deleter.Delete(gone);
+        EXPECT_TRUE(deleter.WaitIdle(std::chrono::seconds(10)));
+        deleter.Delete(gone); // asked again just before the end: still tried
+    }
+    EXPECT_EQ(tried, (std::vector<std::string>{kept, gone, gone}));
+    EXPECT_EQ(journal->Names(), std::vector<std::string>{kept});
+}
+
+} // namespace
+} // namespace glyphor::ui
