@@ -7,6 +7,7 @@
 #include "glyphor/stats/log.h"
 
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -223,6 +224,14 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
     Invalidate();
 }
 
+namespace {
+
+qreal deviceRatio(const QPainter& painter) {
+    return painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
+}
+
+} // namespace
+
 void CAniCtrlUI::SetImage(QImage image) {
     image_ = std::move(image);
     imageIsSymbol_ = false;
@@ -254,6 +263,32 @@ QRectF CAniCtrlUI::GetSymbolRect(qreal devicePixelRatio) const {
                   side / devicePixelRatio);
 }
 
+QRect CAniCtrlUI::imageRect(qreal devicePixelRatio) const {
+    if (imageIsSymbol_) {
+        // The whole pixels the symbol covers (all of them, at a whole scaling).
+        const QRectF symbol = GetSymbolRect(devicePixelRatio);
+        return QRect(QPoint(static_cast<int>(std::ceil(symbol.left())),
+                            static_cast<int>(std::ceil(symbol.top()))),
+                     QPoint(static_cast<int>(std::floor(symbol.right())) - 1,
+                            static_cast<int>(std::floor(symbol.bottom())) - 1));
+    }
+    QRect rect(QPoint(0, 0), image_.size());
+    rect.moveCenter(GetItemRect().center());
+    return rect;
+}
+
+void CAniCtrlUI::PaintBkColor(QPainter& painter) {
+    if (image_.isNull() || image_.hasAlphaChannel()) {
+        skin::CContainerUI::PaintBkColor(painter);
+        return;
+    }
+    painter.save();
+    painter.setClipRegion(QRegion(GetItemRect()).subtracted(imageRect(deviceRatio(painter))),
+                          Qt::IntersectClip);
+    skin::CContainerUI::PaintBkColor(painter);
+    painter.restore();
+}
+
 void CAniCtrlUI::PaintBkImage(QPainter& painter) {
     if (image_.isNull()) {
         skin::CContainerUI::PaintBkImage(painter);
@@ -261,16 +296,13 @@ void CAniCtrlUI::PaintBkImage(QPainter& painter) {
     }
     if (imageIsSymbol_) {
         // Whole screen pixels per module and no smoothing: modules stay crisp squares.
-        const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
         painter.save();
         painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        painter.drawImage(GetSymbolRect(ratio), image_);
+        painter.drawImage(GetSymbolRect(deviceRatio(painter)), image_);
         painter.restore();
         return;
     }
-    QRect rect(QPoint(0, 0), image_.size());
-    rect.moveCenter(GetItemRect().center());
-    painter.drawImage(rect.topLeft(), image_);
+    painter.drawImage(imageRect(1).topLeft(), image_);
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

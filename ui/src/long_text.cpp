@@ -198,7 +198,6 @@ void CMainDlg::ShowLongTextPreview() {
         aniQRState_->SetVisible(true);
         btnBuild_->SetVisible(true);
         btnDelUrl_->SetVisible(false);
-        paintManager_.ReloadSkin();
         break;
     case ShareState::Shared:
         aniQRState_->SetVisible(false);
@@ -231,7 +230,6 @@ void CMainDlg::ShowUploadFailure(const std::string& why) {
     // Shown where the user is; another mode's symbol is left alone.
     if (InLongTextMode()) {
         ShowPicture(kFailurePicture);
-        paintManager_.ReloadSkin();
     }
 }
 
@@ -332,7 +330,6 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
          std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_}) {
         tip->SetVisible(true);
     }
-    paintManager_.ReloadSkin();
     ++shareSerial_;
     if (!countdown_->Start(shareSerial_, shareSeconds_)) {
         OnShareTimeout(); // without a countdown the page must not stay
@@ -359,7 +356,6 @@ void CMainDlg::OnShareTimeout() {
     if (InLongTextMode()) {
         ShowPicture(kTimeoutPicture);
         btnRefresh_->SetVisible(true);
-        paintManager_.ReloadSkin();
     }
 }
 
@@ -393,7 +389,6 @@ void CMainDlg::WithdrawShare() {
     }
     txtSec_->SetText(CDuiString::FromUtf8(FormatCountdown(kShareSeconds)));
     shareState_ = ShareState::Idle;
-    paintManager_.ReloadSkin();
 }
 
 } // namespace glyphor::ui

@@ -419,7 +419,8 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
 }
 
 void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholder) {
-    const std::u16string shown = text.empty() ? std::u16string(placeholder) : text;
+    const std::u16string shown =
+        text.empty() && placeholder != nullptr ? std::u16string(placeholder) : text;
     if (!encoder_->EncodeWideText(shown.c_str())) {
         stats::Log(stats::kLogFailure, kModule, "text of %zu units does not fit a symbol",
                    shown.size());

@@ -3,6 +3,7 @@
 #include "dialog_test_support.h"
 
 #include "glyphor/skin/edit.h"
+#include "glyphor/ui/ani_ctrl.h"
 
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -187,11 +188,11 @@ void DialogTest::setLongText(const QString& text) {
 }
 
 std::string DialogTest::previewPicture() {
-    return Utf8(find<skin::CControlUI>(u"aniImage")->GetBkImage());
-}
-
-bool DialogTest::previewShowsSymbol() {
-    return !find<CAniCtrlUI>(u"aniImage")->GetImage().isNull();
+    auto* picture = find<CAniCtrlUI>(u"aniImage");
+    if (!picture->GetImage().isNull()) {
+        return dlg_->GetPreviewPath().string();
+    }
+    return Utf8(picture->GetBkImage());
 }
 
 } // namespace glyphor::ui::testing

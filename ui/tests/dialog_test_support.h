@@ -131,13 +131,14 @@ protected:
     std::string text(const char16_t* name) { return Utf8(find<skin::CControlUI>(name)->GetText()); }
     std::string longText();
     void setLongText(const QString& text);
-    // The symbol the preview file holds, once the writer has written the one on screen.
+    // The preview file's symbol, once the file has caught up with the screen.
     std::optional<std::string> preview() {
         EXPECT_TRUE(dlg_->WaitForPreviewFile());
         return DecodeSymbolFile(dlg_->GetPreviewPath());
     }
-    std::string previewPicture(); // "aniImage"'s background
-    bool previewShowsSymbol();    // the symbol, drawn from memory, rather than a picture
+    // "aniImage"'s background picture, or the preview file's path while it shows a symbol (drawn
+    // from memory: the same pixels as that file).
+    std::string previewPicture();
 
     ResourceFolder folder_;
     std::unique_ptr<platform::QtMessagePump> pump_;

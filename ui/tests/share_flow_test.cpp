@@ -274,7 +274,7 @@ TEST_F(ShareFlow, AWithdrawalWhileAPageUploadsDeletesItOnArrivalAndSharesNothing
     ASSERT_TRUE(deletionsDone());
     EXPECT_EQ(headStatus(name), 404);
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
-    EXPECT_FALSE(previewShowsSymbol());
+    EXPECT_FALSE(preview().has_value() && previewPicture().ends_with("QRCode.bmp"));
     EXPECT_FALSE(visible(u"btnDelUrl"));
     EXPECT_TRUE(journal_->Names().empty());
 }

@@ -27,6 +27,8 @@ public:
     // "AnimationImage" (a file; a name without a folder resolves in the resource folder); every
     // pair is also handed to the container.
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    // Around a picture held in memory only: the picture covers the rest.
+    void PaintBkColor(QPainter& painter) override;
     void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
 
@@ -68,6 +70,9 @@ private:
 
     void stop();
     void scheduleNextFrame();
+    // Where the picture held in memory is drawn (the whole pixels a symbol covers), at a
+    // scaling of devicePixelRatio screen pixels to a pixel.
+    QRect imageRect(qreal devicePixelRatio) const;
     void advance();
 
     bool animated_ = false;
