@@ -69,15 +69,15 @@ SymbolTransferHooks::~SymbolTransferHooks() {
     manager_.RemoveNotifier(this);
 }
 
-void SymbolTransferHooks::watchFocusLoss(QWidget* widget) {
+void SymbolTransferHooks::WatchFocusLoss(QWidget* widget) {
     widget->installEventFilter(this);
 }
 
-void SymbolTransferHooks::watchDrags(QWidget* widget) {
+void SymbolTransferHooks::WatchDrags(QWidget* widget) {
     widget->installEventFilter(this);
 }
 
-void SymbolTransferHooks::watchFocus(QWidget* widget) {
+void SymbolTransferHooks::WatchFocus(QWidget* widget) {
     focusWidget_ = widget;
     widget->installEventFilter(this);
 }
@@ -271,12 +271,12 @@ void CMainDlg::SetupKeyboardAndTransfer() {
                                              [this](QWidget* from) { DragSymbol(from); },
                                              [this](bool focused) { OnPreviewFocus(focused); }},
         paintManager_, copyButton);
-    transferHooks_->watchDrags(aniImage_->GetWidget());
-    transferHooks_->watchDrags(aniTran_->GetWidget());
-    transferHooks_->watchFocus(aniImage_->GetWidget());
+    transferHooks_->WatchDrags(aniImage_->GetWidget());
+    transferHooks_->WatchDrags(aniTran_->GetWidget());
+    transferHooks_->WatchFocus(aniImage_->GetWidget());
     for (skin::CControlUI* button : {static_cast<skin::CControlUI*>(btnSave_), copyButton}) {
         if (button != nullptr) {
-            transferHooks_->watchFocusLoss(button->GetWidget());
+            transferHooks_->WatchFocusLoss(button->GetWidget());
         }
     }
     aniImage_->SetTabStop(true);

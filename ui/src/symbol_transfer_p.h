@@ -30,11 +30,11 @@ public:
     SymbolTransferHooks& operator=(const SymbolTransferHooks&) = delete;
 
     // Presses and moves on these widgets may start a drag.
-    void watchDrags(QWidget* widget);
+    void WatchDrags(QWidget* widget);
     // The focus widget of the preview: Ctrl+C copies, and the focus is reported.
-    void watchFocus(QWidget* widget);
+    void WatchFocus(QWidget* widget);
     // A widget beside the preview whose loss of the focus is reported too.
-    void watchFocusLoss(QWidget* widget);
+    void WatchFocusLoss(QWidget* widget);
 
     void Notify(skin::TNotifyUI& msg) override;
 
