@@ -12,14 +12,18 @@ packages=(
     libcpp-httplib-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
-    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 curl tinyproxy
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject curl tinyproxy
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
+    # the window benchmark: typing through XTest, changed pixels through XDamage
+    libxtst-dev libxdamage-dev
     # the window test: a compositing manager, so translucent windows reach the screenshot
     xcompmgr
     # long-text sharing end to end: a proxy, a browser for the page, an HTTP client
     tinyproxy chromium curl
     # exported pictures rasterised for the decoder; the Debian package built and checked
     librsvg2-bin dpkg-dev desktop-file-utils man-db
+    # the clipboard read from another process; what screen readers see (a session bus, AT-SPI)
+    xclip dbus-daemon dbus-bin at-spi2-core python3-pyatspi
 )
 
 missing=()

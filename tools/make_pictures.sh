@@ -5,10 +5,10 @@ set -euo pipefail
 out="${1:-$(dirname "$0")/../res/GlyphorRes}"
 mkdir -p "$out"
 size=320
-grey='#C1C1C1'
-ink='#9099AB'
-blue='#228EE6'
-red='#F13800'
+grey='#C9CED8'
+ink='#5C6370'
+blue='#1A6FB8' # the window's accent colour
+red='#C73000'
 
 # Empty preview: the outline of a symbol still to come, three finder patterns and a few modules.
 empty=(-size ${size}x${size} xc:white)
@@ -58,7 +58,7 @@ for step in $(seq 0 11); do
         colour=$grey
         radius=9
         if [ "$age" -eq 0 ]; then colour=$blue; radius=14;
-        elif [ "$age" -le 2 ]; then colour='#7DB8EC'; radius=11; fi
+        elif [ "$age" -le 2 ]; then colour='#7FA9D6'; radius=11; fi
         draw+=(-fill "$colour" -draw "circle $x,$y $((x + radius)),$y")
     done
     convert -size ${size}x${size} xc:white "${draw[@]}" "$tmp/frame$(printf %02d "$step").png"
@@ -74,13 +74,21 @@ convert -size 120x120 xc:none -fill 'rgba(20,30,50,0.55)' \
     -fill none -draw "rectangle 20,20 100,100" \
     "$out/shadow.png"
 
-# Window icon: a small symbol in the brand blue.
-convert -size 64x64 xc:none -fill "$blue" -draw "roundrectangle 2,2 62,62 12,12" \
+# Window icon: a small symbol in the brand blue of the desktop icon (res/icons/glyphor.svg).
+brand='#228EE6'
+convert -size 64x64 xc:none -fill "$brand" -draw "roundrectangle 2,2 62,62 12,12" \
     -fill white -draw "rectangle 12,12 28,28" -draw "rectangle 36,12 52,28" \
     -draw "rectangle 12,36 28,52" -draw "rectangle 38,38 44,44" -draw "rectangle 46,46 52,52" \
-    -fill "$blue" -draw "rectangle 17,17 23,23" -draw "rectangle 41,17 47,23" \
+    -fill "$brand" -draw "rectangle 17,17 23,23" -draw "rectangle 41,17 47,23" \
     -draw "rectangle 17,41 23,47" \
     "$out/glyphor.png"
+
+# The download button beside the link: a phone in the accent colour, drawn at twice its size on
+# the screen so it stays sharp at 200% scaling.
+convert -size 44x44 xc:none -fill none -stroke "$blue" -strokewidth 4 \
+    -draw "roundrectangle 11,3 33,41 5,5" \
+    -stroke none -fill "$blue" -draw "rectangle 13,8 31,11" -draw "circle 22,35 22,37" \
+    "$out/phone.png"
 
 # Shown while the pointer rests on the download button: a phone with a keyboard.
 convert -size 160x200 xc:white -fill none -stroke "#E9EAED" -strokewidth 2 \

@@ -5,23 +5,54 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace glyphor::app {
 namespace {
 
 constexpr const char* kModule = "Messenger";
+constexpr char kTaken = 1;
+
+// The socket's address; false when the path does not fit one.
+bool socketAddress(const QString& path, sockaddr_un& address) {
+    const QByteArray bytes = QFile::encodeName(path);
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (bytes.isEmpty() || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return true;
+}
+
+int remainingMs(const QDeadlineTimer& deadline) {
+    return static_cast<int>(std::max<qint64>(0, deadline.remainingTime()));
+}
 
 } // namespace
+
+// One process connected to the owner, and what it has sent that is not a whole request yet.
+struct SingleInstance::Client {
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::string received;
+    ~Client() {
+        notifier.reset();
+        ::close(fd);
+    }
+};
 
 namespace {
 
@@ -47,8 +78,11 @@ SingleInstance::SingleInstance(QString name, QString folder, QObject* parent)
     , folder_(folder.isEmpty() ? defaultFolder() : checkedFolder(folder, "the folder")) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_ != nullptr) {
-        server_->close();
+    clients_.clear();
+    if (serverFd_ >= 0) {
+        delete serverNotifier_;
+        ::close(serverFd_);
+        ::unlink(QFile::encodeName(socketPath()).constData());
     }
     if (lockFd_ >= 0) {
         ::close(lockFd_); // releases the lock
@@ -149,64 +183,132 @@ bool SingleInstance::listen() {
     if (folder_.isEmpty()) {
         return false; // no private folder: this process runs alone, unreachable
     }
-    // The lock is ours (or cannot exist), so any socket left at the path is stale.
-    QLocalServer::removeServer(socketPath());
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(socketPath())) {
-        stats::Log(stats::kLogFailure, kModule, "SingleInstance: cannot listen on %s (%s)",
-                   QFile::encodeName(socketPath()).constData(),
-                   server_->errorString().toLocal8Bit().constData());
+    const QByteArray path = QFile::encodeName(socketPath());
+    sockaddr_un address;
+    if (!socketAddress(socketPath(), address)) {
+        stats::Log(stats::kLogFailure, kModule, "SingleInstance: the socket path %s is too long",
+                   path.constData());
         return false;
     }
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
+    // The lock is ours (or cannot exist), so a socket left at the path is stale. Anything else
+    // there is not ours to remove: binding then fails and says so.
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        ::unlink(path.constData());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.constData(), 0600) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        stats::Log(stats::kLogFailure, kModule, "SingleInstance: cannot listen on %s (%s)",
+                   path.constData(), std::strerror(error));
+        return false;
+    }
+    serverFd_ = fd;
+    serverNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(serverNotifier_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
     return true;
 }
 
-void SingleInstance::acceptConnection() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            while (socket->bytesAvailable() >= 4) {
-                quint32 request = 0;
-                socket->read(reinterpret_cast<char*>(&request), sizeof request);
-                request = qFromLittleEndian(request);
-                socket->write("\x01", 1); // taken
-                socket->flush();
-                if (request == kQuitRequest) {
-                    emit quitRequested();
-                } else if (request == kActivateRequest) {
-                    emit activateRequested();
-                }
+void SingleInstance::acceptConnections() {
+    for (;;) {
+        const int fd = ::accept4(serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-        });
+            return; // nobody else waiting (or a failure that the next connection retries)
+        }
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        Client* raw = client.get();
+        connect(client->notifier.get(), &QSocketNotifier::activated, this,
+                [this, raw] { serve(*raw); });
+        clients_.push_back(std::move(client));
+    }
+}
+
+void SingleInstance::serve(Client& client) {
+    char chunk[64];
+    bool open = true;
+    for (;;) {
+        const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            client.received.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+    }
+    std::vector<std::uint32_t> requests;
+    while (client.received.size() >= 4) {
+        quint32 request = 0;
+        std::memcpy(&request, client.received.data(), sizeof request);
+        client.received.erase(0, 4);
+        requests.push_back(qFromLittleEndian(request));
+        if (open) {
+            (void)::send(client.fd, &kTaken, 1, MSG_NOSIGNAL);
+        }
+    }
+    if (!open) {
+        // Gone (or broken): the notifier must not fire again for a closed descriptor.
+        client.notifier->setEnabled(false);
+        const int fd = client.fd;
+        const auto it = std::find_if(clients_.begin(), clients_.end(),
+                                     [fd](const auto& c) { return c->fd == fd; });
+        // Deleted later: this runs inside the notifier's own signal.
+        if (it != clients_.end()) {
+            it->get()->notifier.release()->deleteLater();
+            clients_.erase(it);
+        }
+    }
+    // Acted on last: a handler may end the event loop or show the window.
+    for (const std::uint32_t request : requests) {
+        if (request == kQuitRequest) {
+            emit quitRequested();
+        } else if (request == kActivateRequest) {
+            emit activateRequested();
+        }
     }
 }
 
 Delivery SingleInstance::sendToOwner(std::uint32_t request, int timeoutMs) const {
-    if (folder_.isEmpty()) {
+    sockaddr_un address;
+    if (folder_.isEmpty() || !socketAddress(socketPath(), address)) {
         return Delivery::NoOwner;
     }
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath());
-        if (socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            return Delivery::NoOwner;
+        }
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const int error = errno;
+        if (connected) {
             const quint32 wire = qToLittleEndian(static_cast<quint32>(request));
-            socket.write(reinterpret_cast<const char*>(&wire), sizeof wire);
             // Wait for the owner's answer, so that a quit has been taken when we return.
-            const bool taken =
-                socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())) &&
-                socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())) &&
-                socket.read(1) == QByteArray("\x01", 1);
+            char answer = 0;
+            pollfd readable{fd, POLLIN, 0};
+            const bool taken = ::send(fd, &wire, sizeof wire, MSG_NOSIGNAL) == sizeof wire &&
+                               ::poll(&readable, 1, remainingMs(deadline)) == 1 &&
+                               ::recv(fd, &answer, 1, 0) == 1 && answer == kTaken;
+            ::close(fd);
             return taken ? Delivery::Taken : Delivery::NoAnswer;
         }
-        // No socket, or nobody accepting on it: an owner that holds the lock may still be
-        // starting (it listens only once its window is being made).
-        if (socket.error() == QLocalSocket::SocketTimeoutError) {
-            return Delivery::NoAnswer;
-        }
-        if (!ownerHoldsLock()) {
+        ::close(fd);
+        // No socket, or a listener that takes no more connections (stopped, busy): an owner
+        // that holds the lock may still be starting (it listens only once its window is being
+        // made), or not answering.
+        if (error != EAGAIN && !ownerHoldsLock()) {
             return Delivery::NoOwner;
         }
         if (deadline.hasExpired()) {

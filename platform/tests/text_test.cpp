@@ -1,7 +1,11 @@
 #include "glyphor/platform/text.h"
 
+#include <bit>
+#include <cerrno>
 #include <clocale>
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <random>
 #include <string>
 
 namespace glyphor::platform {
@@ -49,6 +53,72 @@ TEST(TextConversion, InvalidInputBecomesReplacementNotLoss) {
                           "b"),
               u"a\uFFFDb");
     EXPECT_EQ(utf8ToUtf16("ok\xE4\xB8"), u"ok\uFFFD\uFFFD");
+}
+
+// What glibc's iconv makes of text, with U+FFFD for each byte or code unit it cannot convert:
+// the reference the program's own UTF-8 and UTF-16 conversion is held to.
+std::string iconvReference(const char* to, const char* from, std::string_view input,
+                           std::size_t unitBytes, std::string_view replacement) {
+    iconv_t cd = iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out;
+    char* in = const_cast<char*>(input.data());
+    std::size_t inLeft = input.size();
+    while (inLeft > 0) {
+        char buffer[256];
+        char* dst = buffer;
+        std::size_t dstLeft = sizeof buffer;
+        const std::size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+        const int err = errno;
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        if (rc == static_cast<std::size_t>(-1) && err != E2BIG) {
+            out += replacement;
+            const std::size_t skip = std::min(unitBytes, inLeft);
+            in += skip;
+            inLeft -= skip;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// Random text full of the cases that matter (lead and continuation bytes, overlong forms,
+// surrogates in both encodings, values past U+10FFFF), converted both ways by the program and
+// by iconv: the two agree on every one.
+TEST(TextConversion, Utf8AndUtf16AgreeWithIconvOnAnyInput) {
+    constexpr const char* kUtf16 =
+        std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+    std::mt19937 random(20261213);
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                         0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                         0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+    const char16_t units[] = {0x0041, 0x00E9, 0x07FF, 0x0800, 0x4E2D, 0xD7FF, 0xD800,
+                              0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes;
+        std::u16string wide;
+        const int length = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < length; ++i) {
+            const auto pick = random();
+            bytes += static_cast<char>(
+                pick % 3 == 0 ? pick >> 8 : interesting[(pick >> 8) % sizeof interesting]);
+            wide += pick % 4 == 0 ? static_cast<char16_t>(pick >> 8)
+                                  : units[(pick >> 8) % std::size(units)];
+        }
+        bytes = bytes.substr(0, bytes.find('\0'));
+        wide = wide.substr(0, wide.find(u'\0'));
+        SCOPED_TRACE(round);
+        const std::string fromUtf8 = iconvReference(kUtf16, "UTF-8", bytes, 1, "\xFD\xFF");
+        ASSERT_EQ(utf8ToUtf16(bytes),
+                  std::u16string(reinterpret_cast<const char16_t*>(fromUtf8.data()),
+                                 fromUtf8.size() / 2));
+        const std::string toUtf8 = iconvReference(
+            "UTF-8", kUtf16,
+            std::string_view(reinterpret_cast<const char*>(wide.data()), wide.size() * 2), 2,
+            "\xEF\xBF\xBD");
+        ASSERT_EQ(utf16ToUtf8(wide), toUtf8);
+    }
 }
 
 TEST(TextConversion, StopsAtFirstNul) {

@@ -17,8 +17,8 @@ void putLe(std::uint8_t* at, std::uint32_t value, int bytes) {
 
 } // namespace
 
-std::size_t CQrEncoder::RenderBitmap(std::span<std::uint8_t> out) const {
-    const int n = size_;
+std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t> out) {
+    const int n = static_cast<int>(rows.size());
     const int p = kMaxPicturePixels / n;
     const int width = n * p;
     const int stride = (3 * width + 3) / 4 * 4;
@@ -44,7 +44,7 @@ std::size_t CQrEncoder::RenderBitmap(std::span<std::uint8_t> out) const {
     for (int r = 0; r < n; ++r) {
         std::uint8_t* first = pixels + static_cast<std::size_t>(r * p) * rowBytes;
         std::fill_n(first, rowBytes, std::uint8_t{0xFF});
-        const auto& row = moduleRows_[static_cast<std::size_t>(r)];
+        const auto& row = rows[static_cast<std::size_t>(r)];
         for (int c = 0; c < n; ++c) {
             if (detail::testBit(row, c)) {
                 std::fill_n(first + 3 * c * p, 3 * p, std::uint8_t{0});
@@ -55,6 +55,10 @@ std::size_t CQrEncoder::RenderBitmap(std::span<std::uint8_t> out) const {
         }
     }
     return fileBytes;
+}
+
+std::size_t CQrEncoder::RenderBitmap(std::span<std::uint8_t> out) const {
+    return qr::RenderBitmap(ModuleRows(), out);
 }
 
 bool CQrEncoder::WriteBitmapFile(const char16_t* path, WriteDurability durability) const {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <dlfcn.h>
+#include <link.h>
 #include <mutex>
 
 // The input method's logging library, libzkxlog.so, is not ours: it is used only when another
@@ -37,11 +39,18 @@ public:
         if (resolved_.load(std::memory_order_relaxed)) {
             return true;
         }
+        // dlopen looks for the name on disk even with RTLD_NOLOAD (dozens of failed opens), so
+        // it is asked again only once something was loaded since it last said no.
+        const unsigned long long loads = loadsSoFar();
+        if (checkedLoads_ == loads) {
+            return false;
+        }
         dlerror();
         // RTLD_NOLOAD finds the library only when it is already mapped, and takes a reference,
         // so it stays loaded for as long as this process may call into it.
         void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_NOLOAD);
         if (handle == nullptr) {
+            checkedLoads_ = loads;
             return false;
         }
         handle_ = handle;
@@ -66,8 +75,23 @@ public:
     }
 
 private:
+    // How many objects the dynamic loader has loaded since the process started.
+    static unsigned long long loadsSoFar() {
+        unsigned long long loads = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t size, void* data) {
+                if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds) {
+                    *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+                }
+                return 1; // the count is the same in every entry
+            },
+            &loads);
+        return loads;
+    }
+
     std::atomic<bool> resolved_{false};
     std::mutex mutex_;
+    unsigned long long checkedLoads_ = 0; // under mutex_; 0: never asked
     void* handle_ = nullptr;
     // Written once under the mutex before resolved_ is released, read only after it is seen.
     XLogVFn xlogv_ = nullptr;

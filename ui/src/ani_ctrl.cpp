@@ -2,13 +2,15 @@
 
 #include "ani_ctrl_p.h"
 #include "glyphor/image/animation.h"
+#include "glyphor/platform/file_io.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/stats/log.h"
 
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <fstream>
 
 namespace glyphor::ui {
 
@@ -54,33 +56,8 @@ int playbackDelayMs(int fileDelayMs) {
 
 namespace {
 
-// No picture the skin shows comes near this; larger files are refused before they are read.
-constexpr std::uintmax_t kMaxPictureFileBytes = 32 * 1024 * 1024;
-
-bool readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s: %s",
-                   path.c_str(), error.message().c_str());
-        return false;
-    }
-    if (size > kMaxPictureFileBytes) {
-        stats::Log(stats::kLogFailure, "AniCtrl",
-                   "CAniCtrlUI::SetAnimationImage. %s is %ju bytes, too large for a picture.",
-                   path.c_str(), size);
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes.resize(static_cast<std::size_t>(size));
-    if (!in ||
-        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. cannot read %s",
-                   path.c_str());
-        return false;
-    }
-    return true;
-}
+// No picture the skin shows comes near this; larger files are refused without being read.
+constexpr std::size_t kMaxPictureFileBytes = 32 * 1024 * 1024;
 
 } // namespace
 
@@ -196,10 +173,14 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
         return;
     }
     const std::filesystem::path file = skin::CPaintManagerUI::ResolveResource(path);
-    std::vector<std::uint8_t> bytes;
-    if (!readWholeFile(file, bytes)) {
+    const platform::FileContent content = platform::readRegularFile(file, kMaxPictureFileBytes);
+    if (!content) {
+        stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s",
+                   content.reason.c_str());
         return;
     }
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(content.bytes.data()), content.bytes.size());
     const detail::PictureKind kind = detail::sniffPicture(bytes);
     if (kind == detail::PictureKind::StillPng || kind == detail::PictureKind::Other) {
         SetBkImage(skin::CDuiString::FromUtf8(file.string()));
@@ -241,6 +222,87 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
     animated_ = true;
     scheduleNextFrame();
     Invalidate();
+}
+
+namespace {
+
+qreal deviceRatio(const QPainter& painter) {
+    return painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
+}
+
+} // namespace
+
+void CAniCtrlUI::SetImage(QImage image) {
+    image_ = std::move(image);
+    imageIsSymbol_ = false;
+    Invalidate();
+}
+
+void CAniCtrlUI::SetSymbolImage(QImage modules) {
+    image_ = std::move(modules);
+    imageIsSymbol_ = !image_.isNull();
+    Invalidate();
+    // What the preview encodes is its name to a screen reader (free while none listens).
+    NotifyAccessibleNameChanged();
+}
+
+QRectF CAniCtrlUI::GetSymbolRect(qreal devicePixelRatio) const {
+    if (!imageIsSymbol_ || image_.isNull() || devicePixelRatio <= 0) {
+        return {};
+    }
+    // Counted in screen pixels, so each module is a whole number of them.
+    const QRect area = GetItemRect();
+    const int n = image_.width();
+    const int room =
+        static_cast<int>(std::floor(std::min(area.width(), area.height()) * devicePixelRatio));
+    const int module = std::max(1, room / (n + 2 * kSymbolMarginModules));
+    const int side = n * module;
+    const double left = std::round((area.width() * devicePixelRatio - side) / 2.0);
+    const double top = std::round((area.height() * devicePixelRatio - side) / 2.0);
+    return QRectF(left / devicePixelRatio, top / devicePixelRatio, side / devicePixelRatio,
+                  side / devicePixelRatio);
+}
+
+QRect CAniCtrlUI::imageRect(qreal devicePixelRatio) const {
+    if (imageIsSymbol_) {
+        // The whole pixels the symbol covers (all of them, at a whole scaling).
+        const QRectF symbol = GetSymbolRect(devicePixelRatio);
+        return QRect(QPoint(static_cast<int>(std::ceil(symbol.left())),
+                            static_cast<int>(std::ceil(symbol.top()))),
+                     QPoint(static_cast<int>(std::floor(symbol.right())) - 1,
+                            static_cast<int>(std::floor(symbol.bottom())) - 1));
+    }
+    QRect rect(QPoint(0, 0), image_.size());
+    rect.moveCenter(GetItemRect().center());
+    return rect;
+}
+
+void CAniCtrlUI::PaintBkColor(QPainter& painter) {
+    if (image_.isNull() || image_.hasAlphaChannel()) {
+        skin::CContainerUI::PaintBkColor(painter);
+        return;
+    }
+    painter.save();
+    painter.setClipRegion(QRegion(GetItemRect()).subtracted(imageRect(deviceRatio(painter))),
+                          Qt::IntersectClip);
+    skin::CContainerUI::PaintBkColor(painter);
+    painter.restore();
+}
+
+void CAniCtrlUI::PaintBkImage(QPainter& painter) {
+    if (image_.isNull()) {
+        skin::CContainerUI::PaintBkImage(painter);
+        return;
+    }
+    if (imageIsSymbol_) {
+        // Whole screen pixels per module and no smoothing: modules stay crisp squares.
+        painter.save();
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(GetSymbolRect(deviceRatio(painter)), image_);
+        painter.restore();
+        return;
+    }
+    painter.drawImage(imageRect(1).topLeft(), image_);
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

@@ -42,9 +42,10 @@ private:
     const CLayeredWindow& owner_;
 };
 
-CLayeredWindow::CLayeredWindow(QMargins margins, skin::TImageInfo* image, QMargins corners)
+CLayeredWindow::CLayeredWindow(QMargins margins, skin::CDuiString image, QMargins corners)
     : margins_(margins)
-    , image_(image, &skin::CRenderEngine::FreeImage)
+    , imageName_(std::move(image))
+    , image_(nullptr, &skin::CRenderEngine::FreeImage)
     , corners_(corners) {}
 
 CLayeredWindow::~CLayeredWindow() = default;
@@ -61,14 +62,16 @@ bool CLayeredWindow::Create(skin::CWindowWnd* owner) {
         return false;
     }
     owner_ = owner;
-    widget_ = std::make_unique<Surface>(*this);
-    widget_->setGeometry(TargetRect());
     return true;
 }
 
 bool CLayeredWindow::Update() {
-    if (!widget_ || owner_ == nullptr || owner_->GetWidget() == nullptr) {
+    if (owner_ == nullptr || owner_->GetWidget() == nullptr) {
         return false;
+    }
+    if (!widget_) {
+        image_.reset(skin::CRenderEngine::LoadImageW(imageName_));
+        widget_ = std::make_unique<Surface>(*this);
     }
     widget_->setGeometry(TargetRect());
     if (!widget_->isVisible()) {
@@ -102,9 +105,8 @@ skin::LRESULT CDuiWndBase::OnCreate(skin::UINT message, skin::WPARAM wParam, ski
     if (result != 0 || !paintManager_.GetLayeredWindow()) {
         return result;
     }
-    skin::TImageInfo* image =
-        skin::CRenderEngine::LoadImageW(paintManager_.GetLayeredWindowBkImage());
-    layered_ = std::make_unique<CLayeredWindow>(paintManager_.GetLayeredWindowOffset(), image,
+    layered_ = std::make_unique<CLayeredWindow>(paintManager_.GetLayeredWindowOffset(),
+                                                paintManager_.GetLayeredWindowBkImage(),
                                                 paintManager_.GetLayeredWindowBkImageCorner());
     if (!layered_->Create(this)) {
         stats::Log(stats::kLogFailure, "skin", "CDuiWndBase::OnCreate. no layered window.");
@@ -128,7 +130,15 @@ void CDuiWndBase::OnWindowPosChanged(const skin::WINDOWPOS& pos) {
     }
     if ((pos.flags & skin::SWP_HIDEWINDOW) != 0) {
         layered_->Hide();
-    } else {
+    } else if (firstFrameShown_) {
+        layered_->Update();
+    }
+}
+
+void CDuiWndBase::OnFirstFrame() {
+    firstFrameShown_ = true;
+    QWidget* window = GetWidget();
+    if (layered_ && window != nullptr && window->isVisible() && !window->isMinimized()) {
         layered_->Update();
     }
 }

@@ -1,14 +1,20 @@
 // Saving the symbol as a picture and importing a text file into the long-text box.
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
+#include "glyphor/qr_export/symbol_export.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/main_dlg.h"
+#include "glyphor/ui/symbol_formats.h"
 #include "glyphor/ui/text_import.h"
 #include "glyphor/ui/user_dialogs.h"
 
 #include <QPlainTextEdit>
+#include <QStringList>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace glyphor::ui {
@@ -23,26 +29,55 @@ void logProblem(const std::string& message) {
 
 } // namespace
 
+const SaveFormat& ChooseSaveFormat(const std::filesystem::path& file, int filterIndex) {
+    const int count = static_cast<int>(std::size(kSaveFormats));
+    const SaveFormat& selected = kSaveFormats[std::clamp(filterIndex, 0, count - 1)];
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension.size() < 2) {
+        return selected;
+    }
+    const std::optional<qr_export::PictureFormat> named =
+        qr_export::parseFormatName(extension.substr(1));
+    if (!named || *named == selected.format) {
+        return selected;
+    }
+    for (const SaveFormat& format : kSaveFormats) {
+        if (format.format == *named) {
+            return format;
+        }
+    }
+    return selected;
+}
+
 void CMainDlg::SetUserDialogs(std::unique_ptr<IUserDialogs> dialogs) {
     dialogs_ = std::move(dialogs);
 }
 
 void CMainDlg::SaveSymbol() {
-    const FileDialogSettings settings{QStringLiteral("BMP (*.bmp)"), QStringLiteral("bmp"),
+    QStringList filters;
+    for (const SaveFormat& format : kSaveFormats) {
+        filters << QString::fromUtf8(format.filter);
+    }
+    const FileDialogSettings settings{filters.join(QStringLiteral(";;")), QStringLiteral("bmp"),
                                       QString::fromStdString(SavedSymbolName(localNow_()))};
-    const std::optional<std::filesystem::path> file =
-        dialogs_->ChooseSaveFile(GetWidget(), settings);
-    if (!file) {
+    const std::optional<SaveChoice> choice = dialogs_->ChooseSaveFile(GetWidget(), settings);
+    if (!choice) {
         return;
     }
+    const SaveFormat& format = ChooseSaveFormat(choice->file, choice->filterIndex);
     // The picture the preview shows is the encoder's last symbol: short text and cards are
-    // encoded on every change and whenever their mode is entered.
-    std::vector<std::uint8_t> picture(qr::kMaxBitmapBytes);
-    picture.resize(encoder_->RenderBitmap(picture));
+    // encoded on every change and whenever their mode is entered. The bitmap is the encoder's
+    // own, byte for byte the preview file; the others get a quiet zone.
+    qr_export::PictureOptions options;
+    options.modulePixels = format.modulePixels;
+    const Result<std::string> picture = qr_export::renderPicture(*encoder_, format.format, options);
     // A copy the user keeps: written durably, and whole or not at all.
-    const Result<void> written = platform::replaceFileAtomically(
-        *file, std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()),
-        platform::Durability::Flush, 0666);
+    const Result<void> written =
+        picture ? platform::replaceFileAtomically(choice->file, *picture,
+                                                  platform::Durability::Flush, 0666)
+                : Result<void>(makeError(picture.error().message));
     if (!written) {
         logProblem("the symbol was not saved: " + written.error().message);
         dialogs_->ShowError(GetWidget(), QStringLiteral("二维码图片没有保存。\n") +

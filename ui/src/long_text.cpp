@@ -25,10 +25,14 @@ constexpr const char* kModule = "Glyphor";
 constexpr int kBucketTimeoutSeconds = 60;
 constexpr int kUploadFlags = cloud::kFlagUncopyable;
 
-constexpr QRgb kEditingBorder = 0xFFE9EAED;
-constexpr QRgb kEditingText = 0xFF9099AB;
-constexpr QRgb kSharedBorder = 0xFF228EE6;
-constexpr QRgb kSharedText = 0xFFC1C1C1;
+// While a page is shared the box is locked: a grey background and secondary text, still easy
+// to read (5.6:1), framed in the accent colour.
+constexpr QRgb kEditingBorder = 0xFFC3C8D1;
+constexpr QRgb kEditingText = 0xFF2B2F36;
+constexpr QRgb kEditingBackground = 0;
+constexpr QRgb kSharedBorder = 0xFF1A6FB8;
+constexpr QRgb kSharedText = 0xFF5C6370;
+constexpr QRgb kSharedBackground = 0xFFF5F6F8;
 
 constexpr char16_t kEmptyPicture[] = u"qrempty.png";
 constexpr char16_t kLoadingAnimation[] = u"qrloading.gif";
@@ -194,7 +198,6 @@ void CMainDlg::ShowLongTextPreview() {
         aniQRState_->SetVisible(true);
         btnBuild_->SetVisible(true);
         btnDelUrl_->SetVisible(false);
-        paintManager_.ReloadSkin();
         break;
     case ShareState::Shared:
         aniQRState_->SetVisible(false);
@@ -227,7 +230,6 @@ void CMainDlg::ShowUploadFailure(const std::string& why) {
     // Shown where the user is; another mode's symbol is left alone.
     if (InLongTextMode()) {
         ShowPicture(kFailurePicture);
-        paintManager_.ReloadSkin();
     }
 }
 
@@ -319,6 +321,7 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
     }
     redLText_->SetEnabled(false);
     redLText_->SetBorderColor(kSharedBorder);
+    redLText_->SetBkColor(kSharedBackground);
     redLText_->SetTextColor(kSharedText);
     btnDelUrl_->SetVisible(true);
     shareState_ = ShareState::Shared;
@@ -327,7 +330,6 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
          std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_}) {
         tip->SetVisible(true);
     }
-    paintManager_.ReloadSkin();
     ++shareSerial_;
     if (!countdown_->Start(shareSerial_, shareSeconds_)) {
         OnShareTimeout(); // without a countdown the page must not stay
@@ -354,7 +356,6 @@ void CMainDlg::OnShareTimeout() {
     if (InLongTextMode()) {
         ShowPicture(kTimeoutPicture);
         btnRefresh_->SetVisible(true);
-        paintManager_.ReloadSkin();
     }
 }
 
@@ -376,6 +377,7 @@ void CMainDlg::WithdrawShare() {
     btnDelUrl_->SetVisible(false);
     redLText_->SetEnabled(true);
     redLText_->SetBorderColor(kEditingBorder);
+    redLText_->SetBkColor(kEditingBackground);
     redLText_->SetTextColor(kEditingText);
     ShowPicture(CDuiString());
     aniQRState_->SetVisible(true);
@@ -387,7 +389,6 @@ void CMainDlg::WithdrawShare() {
     }
     txtSec_->SetText(CDuiString::FromUtf8(FormatCountdown(kShareSeconds)));
     shareState_ = ShareState::Idle;
-    paintManager_.ReloadSkin();
 }
 
 } // namespace glyphor::ui

@@ -12,12 +12,19 @@
 #include "glyphor/ui/page_journal.h"
 #include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/user_dialogs.h"
+#include "preview_writer_p.h"
+#include "symbol_transfer_p.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEvent>
+#include <QImage>
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <unistd.h>
 
 namespace glyphor::ui {
@@ -26,7 +33,6 @@ namespace {
 using skin::CDuiString;
 
 constexpr const char* kModule = "Glyphor";
-constexpr int kPreviewSide = qr::kMaxPicturePixels;
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,10 +42,6 @@ std::int64_t steadyNowMs() {
 
 stats::CReportWork& statistics() {
     return config::StatisticsModule();
-}
-
-void countUse(const char16_t* item) {
-    (void)statistics().CountUse(item);
 }
 
 // Says it where a user starting us from a terminal sees it, and in the input method's log.
@@ -52,22 +54,107 @@ bool folderIsWritable(const std::filesystem::path& folder) {
     return !folder.empty() && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+// The symbol for the screen: one pixel per module, dark black, light white; the preview scales
+// it to whole screen pixels per module with a light margin. image is reused when it has that
+// size and nobody else holds it, so a keystroke allocates nothing.
+void symbolPixels(std::span<const qr::ModuleRow> rows, QImage& image) {
+    const int n = static_cast<int>(rows.size());
+    if (n <= 0) {
+        image = QImage();
+        return;
+    }
+    if (image.size() != QSize(n, n) || image.format() != QImage::Format_RGB32) {
+        image = QImage(n, n, QImage::Format_RGB32);
+    }
+    for (int r = 0; r < n; ++r) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(r));
+        const qr::ModuleRow& row = rows[static_cast<std::size_t>(r)];
+        for (int c = 0; c < n; ++c) {
+            const auto word = row.words[static_cast<std::size_t>(c / 64)];
+            line[c] = ((word >> (c % 64)) & 1u) != 0 ? 0xFF000000u : 0xFFFFFFFFu;
+        }
+    }
+}
+
 } // namespace
+
+namespace detail {
+
+// Runs the dialog's queued records after the paints the event loop has pending: events posted
+// at low priority come after those.
+class AfterFrame : public QObject {
+public:
+    explicit AfterFrame(std::function<void()> run)
+        : run_(std::move(run)) {}
+
+    void post() {
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::LowEventPriority);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::User) {
+            run_();
+            return true;
+        }
+        return QObject::event(event);
+    }
+
+private:
+    std::function<void()> run_;
+};
+
+} // namespace detail
 
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
+    , previewWriter_(std::make_unique<detail::PreviewWriter>())
     , nowMs_(steadyNowMs)
     , localNow_([] { return ToLocalTime(std::chrono::system_clock::now()); })
     , dialogs_(std::make_unique<CQtUserDialogs>())
     , shareSeconds_(kShareSeconds)
     , cardText_(EmptyCard()) {
-    (void)statistics().RecordLaunch();
+    Record([] { (void)statistics().RecordLaunch(); });
 }
 
 CMainDlg::~CMainDlg() {
     EndSharing();
     // Controls go with the window; nothing may reach this object once it is half destroyed.
     DestroyWindow();
+    afterFrame_.reset();
+    FlushStatistics();
+    // The writer finishes the last picture before it goes.
+}
+
+void CMainDlg::Record(std::function<void()> write) {
+    pendingRecords_.push_back(std::move(write));
+    ScheduleRecords();
+}
+
+void CMainDlg::CountUse(const char16_t* item) {
+    Record([item] { (void)statistics().CountUse(item); });
+}
+
+void CMainDlg::ScheduleRecords() {
+    if (firstFrameShown_ && !recordsScheduled_ && afterFrame_ != nullptr &&
+        !pendingRecords_.empty()) {
+        recordsScheduled_ = true;
+        afterFrame_->post();
+    }
+}
+
+void CMainDlg::FlushStatistics() {
+    recordsScheduled_ = false;
+    // A record may queue another; those are written too, in order.
+    for (std::size_t i = 0; i < pendingRecords_.size(); ++i) {
+        const std::function<void()> write = std::move(pendingRecords_[i]);
+        write();
+    }
+    pendingRecords_.clear();
+}
+
+bool CMainDlg::WaitForPreviewFile(std::chrono::milliseconds timeout) {
+    return previewWriter_->Flush(timeout);
 }
 
 template <typename T> T* CMainDlg::FindControl(const char16_t* name, const char16_t* kind) {
@@ -86,6 +173,7 @@ void CMainDlg::ChoosePreviewPath() {
     // lives in the per-user cache.
     if (folderIsWritable(resourceFolder_)) {
         previewPath_ = resourceFolder_ / "QRCode.bmp";
+        previewWriter_->SetFile(previewPath_);
         return;
     }
     const std::filesystem::path cache = platform::userCacheHome() / "Zenku" / "Glyphor";
@@ -94,6 +182,7 @@ void CMainDlg::ChoosePreviewPath() {
                       " for the preview picture");
     }
     previewPath_ = cache / "QRCode.bmp";
+    previewWriter_->SetFile(previewPath_);
     reportProblem("the resource folder " + resourceFolder_.string() +
                       " is read-only; the preview goes to " + previewPath_.string(),
                   stats::kLogNotice);
@@ -103,9 +192,11 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
                                  bool& handled) {
     const skin::LRESULT result = CDuiWndBase::OnCreate(message, wParam, lParam, handled);
     if (result == -1 && setupError_.empty()) {
-        // InitWindow never ran, so name the file where the skin library looked for it.
-        setupError_ = "cannot read the skin " +
-                      skin::CPaintManagerUI::ResolveResource(GetSkinFile()).string();
+        // InitWindow never ran: the skin itself is at fault, and the skin library says why.
+        setupError_ = GetSkinError().empty()
+                          ? "cannot read the skin " +
+                                skin::CPaintManagerUI::ResolveResource(GetSkinFile()).string()
+                          : GetSkinError();
     }
     if (!setupError_.empty()) {
         reportProblem(setupError_);
@@ -115,7 +206,7 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
 }
 
 void CMainDlg::InitWindow() {
-    SetIcon(u"glyphor.png");
+    afterFrame_ = std::make_unique<detail::AfterFrame>([this] { FlushStatistics(); });
     resourceFolder_ =
         std::filesystem::path(skin::CPaintManagerUI::GetResourcePath().toUtf8()).parent_path();
     ChoosePreviewPath();
@@ -183,7 +274,15 @@ void CMainDlg::InitWindow() {
 
     cardText_ = EmptyCard();
     shortTextUsed_ = cardUsed_ = longTextUsed_ = false;
+    SetupKeyboardAndTransfer();
     EnterShortTextMode();
+}
+
+void CMainDlg::OnFirstFrame() {
+    CDuiWndBase::OnFirstFrame();
+    SetIcon(u"glyphor.png");
+    firstFrameShown_ = true;
+    ScheduleRecords();
 }
 
 void CMainDlg::Activate() {
@@ -251,7 +350,9 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
     const CDuiString& type = msg.sType;
     if (type == CDuiString(skin::kNotifyClick)) {
         if (sender == btnClose_) {
-            (void)statistics().RecordTextLength(u"RED_STEXT", redSText_->GetText().GetLength());
+            Record([length = redSText_->GetText().GetLength()] {
+                (void)statistics().RecordTextLength(u"RED_STEXT", length);
+            });
             PostMessageW(skin::WM_QUIT);
         } else if (sender == btnMin_) {
             ShowWindowCmd(skin::SW_MINIMIZE);
@@ -262,16 +363,18 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         } else if (sender == btnLText_) {
             EnterLongTextMode();
         } else if (sender == btnDelUrl_) {
-            countUse(u"#BTN_MODIFY");
+            CountUse(u"#BTN_MODIFY");
             WithdrawShare();
         } else if (sender == btnImpTxt_) {
-            countUse(u"#BTN_IMPTXT");
+            CountUse(u"#BTN_IMPTXT");
             ImportTextFile();
         } else if (sender == btnSave_) {
-            countUse(btnSText_->IsEnabled() ? u"#BTN_SAVE_VCARD" : u"#BTN_SAVE_STEXT");
+            CountUse(btnSText_->IsEnabled() ? u"#BTN_SAVE_VCARD" : u"#BTN_SAVE_STEXT");
             SaveSymbol();
         } else if (sender == btnBuild_) {
-            (void)statistics().RecordTextLength(u"RED_LTEXT", redLText_->GetText().GetLength());
+            Record([length = redLText_->GetText().GetLength()] {
+                (void)statistics().RecordTextLength(u"RED_LTEXT", length);
+            });
             BuildAndUploadPage();
         } else if (sender == btnRefresh_) {
             BuildAndUploadPage();
@@ -282,7 +385,7 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         }
     } else if (type == CDuiString(skin::kNotifyLink)) {
         if (sender == link_) {
-            (void)statistics().CountMobileIme(u"#MIME_CLICK");
+            Record([] { (void)statistics().CountMobileIme(u"#MIME_CLICK"); });
             OpenDownloadPage();
         } else if (sender == txtChangeTip_) {
             if (redLText_->GetText().IsEmpty()) {
@@ -306,7 +409,7 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
             btnSave_->SetVisible(false);
         } else if (sender == aniDownload_) {
             if (nowMs_() - linkEnterMs_ >= kHoverRecordMs) {
-                (void)statistics().CountMobileIme(u"#MIME_HOVER");
+                Record([] { (void)statistics().CountMobileIme(u"#MIME_HOVER"); });
             }
             aniDownload_->SetVisible(false);
         }
@@ -315,31 +418,26 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
     }
 }
 
-void CMainDlg::ShowSymbol(const std::u16string& text, const char* placeholderGbk) {
-    // The placeholders are GBK bytes whatever the desktop's charset, so they are converted here
-    // rather than read as locale text.
-    const std::u16string shown = text.empty() ? platform::gbkToUtf16(placeholderGbk) : text;
+void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholder) {
+    const std::u16string shown =
+        text.empty() && placeholder != nullptr ? std::u16string(placeholder) : text;
     if (!encoder_->EncodeWideText(shown.c_str())) {
         stats::Log(stats::kLogFailure, kModule, "text of %zu units does not fit a symbol",
                    shown.size());
         return; // the preview keeps the last symbol
     }
-    if (!encoder_->WriteBitmapFile(previewPath_)) {
-        stats::Log(stats::kLogFailure, kModule, "cannot write the preview %s",
-                   previewPath_.c_str());
-    }
-    // One screen pixel per picture pixel keeps the modules sharp.
-    ShowPicture(CDuiString::FromUtf8(previewPath_.string()),
-                encoder_->Size() * (kPreviewSide / encoder_->Size()));
-    paintManager_.ReloadSkin();
+    aniImage_->SetBkImage(CDuiString());
+    // The control lets go of the last picture first, so its pixels are rewritten in place.
+    aniImage_->SetSymbolImage(QImage());
+    symbolPixels(encoder_->ModuleRows(), symbolImage_);
+    aniImage_->SetSymbolImage(symbolImage_);
+    previewWriter_->Write(encoder_->ModuleRows());
 }
 
-void CMainDlg::ShowPicture(const CDuiString& picture, int side) {
-    // Centred in the preview area, which the overlay covers exactly.
-    const QRect area = aniTran_->GetPos();
-    const int inset = (kPreviewSide - side) / 2;
-    aniImage_->SetPos(QRect(area.left() + inset, area.top() + inset, side, side));
+void CMainDlg::ShowPicture(const CDuiString& picture) {
+    aniImage_->SetImage(QImage());
     aniImage_->SetBkImage(picture);
+    aniImage_->NotifyAccessibleNameChanged();
 }
 
 void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane) {
@@ -353,31 +451,31 @@ void CMainDlg::SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane
 }
 
 void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
-                               const std::u16string& content, const char* placeholderGbk,
+                               const std::u16string& content, const char16_t* placeholder,
                                const char16_t* clickItem) {
     SelectTab(tab, pane);
-    ShowSymbol(content, placeholderGbk);
+    ShowSymbol(content, placeholder);
     for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
              aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
         hidden->SetVisible(false);
     }
-    countUse(clickItem); // ShowSymbol reloaded the pictures already
+    CountUse(clickItem);
 }
 
 void CMainDlg::EnterShortTextMode() {
-    EnterSymbolMode(btnSText_, laySText_, redSText_->GetText().str(), kShortTextPlaceholderGbk,
+    EnterSymbolMode(btnSText_, laySText_, redSText_->GetText().str(), kShortTextPlaceholder,
                     u"#BTN_STEXT_CLICK");
 }
 
 void CMainDlg::EnterCardMode() {
-    EnterSymbolMode(btnVCard_, layVCard_, CardContent(), kCardPlaceholderGbk, u"#BTN_VCARD_CLICK");
+    EnterSymbolMode(btnVCard_, layVCard_, CardContent(), kCardPlaceholder, u"#BTN_VCARD_CLICK");
 }
 
 void CMainDlg::EnterLongTextMode() {
     SelectTab(btnLText_, layLText_);
     aniTran_->SetVisible(false);
     ShowLongTextPreview();
-    countUse(u"#BTN_LTEXT_CLICK");
+    CountUse(u"#BTN_LTEXT_CLICK");
 }
 
 void CMainDlg::OnShortTextChanged() {
@@ -390,10 +488,10 @@ void CMainDlg::OnShortTextChanged() {
     CDuiString count;
     count.Format("%d", length);
     txtSLen_->SetText(count);
-    ShowSymbol(text.str(), kShortTextPlaceholderGbk);
+    ShowSymbol(text.str(), kShortTextPlaceholder);
     if (!shortTextUsed_) {
         shortTextUsed_ = true;
-        countUse(u"#BTN_STEXT_USED");
+        CountUse(u"#BTN_STEXT_USED");
     }
 }
 
@@ -407,7 +505,7 @@ void CMainDlg::OnLongTextChanged() {
     txtLLen_->SetText(count);
     if (!longTextUsed_) {
         longTextUsed_ = true;
-        countUse(u"#BTN_LTEXT_USED");
+        CountUse(u"#BTN_LTEXT_USED");
     }
 }
 
@@ -425,10 +523,10 @@ std::u16string CMainDlg::ComposeCardText() const {
 
 void CMainDlg::OnCardFieldChanged() {
     cardText_ = ComposeCardText();
-    ShowSymbol(CardContent(), kCardPlaceholderGbk);
+    ShowSymbol(CardContent(), kCardPlaceholder);
     if (!cardUsed_) {
         cardUsed_ = true;
-        countUse(u"#BTN_VCARD_USED");
+        CountUse(u"#BTN_VCARD_USED");
     }
 }
 
@@ -437,7 +535,7 @@ void CMainDlg::ClearCard() {
     for (skin::CEditUI* field : cardFields_) {
         field->SetText(CDuiString());
     }
-    ShowSymbol(std::u16string(), kCardPlaceholderGbk);
+    ShowSymbol(std::u16string(), kCardPlaceholder);
 }
 
 void CMainDlg::OpenDownloadPage() {

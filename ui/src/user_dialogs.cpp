@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace glyphor::ui {
 namespace {
@@ -14,6 +15,19 @@ const QString kTitle = QStringLiteral("Zenku输入法 Glyphor");
 
 std::filesystem::path toPath(const QString& file) {
     return std::filesystem::path(QFile::encodeName(file).toStdString());
+}
+
+// "png" for "PNG, 8 pixels per module (*.png)": the extension of the filter's first pattern.
+QString filterSuffix(const QString& filter) {
+    const int star = filter.indexOf(QStringLiteral("*."));
+    if (star < 0) {
+        return QString();
+    }
+    QString suffix;
+    for (int i = star + 2; i < filter.size() && filter[i].isLetterOrNumber(); ++i) {
+        suffix += filter[i];
+    }
+    return suffix;
 }
 
 } // namespace
@@ -26,14 +40,17 @@ QString CQtUserDialogs::startFolder() const {
     return QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
 }
 
-std::optional<std::filesystem::path>
-CQtUserDialogs::ChooseSaveFile(QWidget* owner, const FileDialogSettings& settings) {
+std::optional<SaveChoice> CQtUserDialogs::ChooseSaveFile(QWidget* owner,
+                                                         const FileDialogSettings& settings) {
     QString offered = settings.initialName;
+    const QStringList filters = settings.filter.split(QStringLiteral(";;"));
+    QString selected = filters.constFirst();
     for (;;) {
         QFileDialog dialog(owner, QStringLiteral("保存二维码"), startFolder());
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setNameFilter(settings.filter);
+        dialog.setNameFilters(filters);
+        dialog.selectNameFilter(selected);
         dialog.setOption(QFileDialog::DontUseNativeDialog, !useNativeDialog_);
         // The suffix is added here, not by the dialog: a desktop's own dialog asks about
         // replacing the name as typed, before Qt would add the suffix, so the question has to
@@ -48,9 +65,13 @@ CQtUserDialogs::ChooseSaveFile(QWidget* owner, const FileDialogSettings& setting
         if (chosen.isEmpty()) {
             return std::nullopt;
         }
+        selected = dialog.selectedNameFilter();
+        const int filterIndex = std::max(0, static_cast<int>(filters.indexOf(selected)));
+        const QString suffix =
+            filters.size() > 1 ? filterSuffix(filters[filterIndex]) : settings.defaultSuffix;
         const QFileInfo typed(chosen);
-        if (!settings.defaultSuffix.isEmpty() && typed.suffix().isEmpty()) {
-            chosen += QLatin1Char('.') + settings.defaultSuffix;
+        if (!settings.defaultSuffix.isEmpty() && !suffix.isEmpty() && typed.suffix().isEmpty()) {
+            chosen += QLatin1Char('.') + suffix;
             if (QFileInfo::exists(chosen) &&
                 QMessageBox::question(
                     owner, kTitle,
@@ -62,7 +83,7 @@ CQtUserDialogs::ChooseSaveFile(QWidget* owner, const FileDialogSettings& setting
             }
         }
         lastFolder_ = QFileInfo(chosen).absolutePath();
-        return toPath(chosen);
+        return SaveChoice{toPath(chosen), filterIndex};
     }
 }
 

@@ -262,11 +262,23 @@ TEST_F(AniCtrl, DamagedPicturesShowNothingAndNeverCrash) {
     }
 }
 
-TEST_F(AniCtrl, AMissingFileKeepsTheBackgroundItHad) {
+// Missing, or not a file to read: a FIFO is refused at once rather than waited on, and a file
+// larger than any picture is refused by its size.
+TEST_F(AniCtrl, AFileItCannotReadKeepsTheBackgroundItHad) {
+    namespace fs = std::filesystem;
+    testing::FifoTrap fifo(folder_ / "fifo.gif");
+    fs::create_symlink(folder_ / "fifo.gif", folder_ / "to-fifo.png");
+    fs::create_directory(folder_ / "folder.gif");
+    folder_.write("huge.gif", "GIF89a");
+    fs::resize_file(folder_ / "huge.gif", (32u << 20) + 1);
     auto* still = window_.find<CAniCtrlUI>(u"still");
-    still->SetAnimationImage(path("nowhere.gif"));
-    EXPECT_FALSE(still->IsAnimated());
-    EXPECT_EQ(shown(still), kBlue);
+    for (const char* name : {"nowhere.gif", "fifo.gif", "to-fifo.png", "folder.gif", "huge.gif"}) {
+        SCOPED_TRACE(name);
+        still->SetAnimationImage(path(name));
+        EXPECT_FALSE(still->IsAnimated());
+        EXPECT_EQ(shown(still), kBlue);
+    }
+    EXPECT_FALSE(fifo.released()) << "the control waited for a writer on the FIFO";
 }
 
 TEST_F(AniCtrl, ReportsPointerEnterAndLeaveOnlyWhileEnabled) {

@@ -3,6 +3,7 @@
 #include "dialog_test_support.h"
 
 #include "glyphor/skin/edit.h"
+#include "glyphor/ui/ani_ctrl.h"
 
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -42,7 +43,7 @@ std::optional<std::string> DecodeSymbolFile(const fs::path& file) {
     return DecodeSymbol(QImage(QString::fromStdString(file.string()), "BMP"));
 }
 
-std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
+std::optional<SaveChoice> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
     answers_->asked.push_back(s);
     if (answers_->saveFiles.empty()) {
         ADD_FAILURE() << "the dialog asked for a file to save to that the test did not offer";
@@ -50,7 +51,15 @@ std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDial
     }
     auto answer = answers_->saveFiles.front();
     answers_->saveFiles.pop_front();
-    return answer;
+    int filter = 0;
+    if (!answers_->saveFilters.empty()) {
+        filter = answers_->saveFilters.front();
+        answers_->saveFilters.pop_front();
+    }
+    if (!answer) {
+        return std::nullopt;
+    }
+    return SaveChoice{*answer, filter};
 }
 
 std::optional<fs::path> FakeUserDialogs::ChooseOpenFile(QWidget*, const FileDialogSettings& s) {
@@ -179,7 +188,11 @@ void DialogTest::setLongText(const QString& text) {
 }
 
 std::string DialogTest::previewPicture() {
-    return Utf8(find<skin::CControlUI>(u"aniImage")->GetBkImage());
+    auto* picture = find<CAniCtrlUI>(u"aniImage");
+    if (!picture->GetImage().isNull()) {
+        return dlg_->GetPreviewPath().string();
+    }
+    return Utf8(picture->GetBkImage());
 }
 
 } // namespace glyphor::ui::testing

@@ -32,6 +32,7 @@ std::optional<std::string> DecodeSymbolFile(const std::filesystem::path& file);
 // FakeUserDialogs the dialog owns.
 struct UserAnswers {
     std::deque<std::optional<std::filesystem::path>> saveFiles; // nullopt: cancel
+    std::deque<int> saveFilters; // the filter selected with each save file; the first when none
     std::deque<std::optional<std::filesystem::path>> openFiles;
     std::vector<FileDialogSettings> asked;
     std::vector<QString> errors;
@@ -42,8 +43,7 @@ class FakeUserDialogs : public IUserDialogs {
 public:
     explicit FakeUserDialogs(std::shared_ptr<UserAnswers> answers)
         : answers_(std::move(answers)) {}
-    std::optional<std::filesystem::path> ChooseSaveFile(QWidget*,
-                                                        const FileDialogSettings& s) override;
+    std::optional<SaveChoice> ChooseSaveFile(QWidget*, const FileDialogSettings& s) override;
     std::optional<std::filesystem::path> ChooseOpenFile(QWidget*,
                                                         const FileDialogSettings& s) override;
     void ShowError(QWidget*, const QString& text) override { answers_->errors.push_back(text); }
@@ -56,8 +56,7 @@ private:
 // A user who cancels every file dialog.
 class CancellingUserDialogs : public IUserDialogs {
 public:
-    std::optional<std::filesystem::path> ChooseSaveFile(QWidget*,
-                                                        const FileDialogSettings&) override {
+    std::optional<SaveChoice> ChooseSaveFile(QWidget*, const FileDialogSettings&) override {
         return std::nullopt;
     }
     std::optional<std::filesystem::path> ChooseOpenFile(QWidget*,
@@ -132,8 +131,14 @@ protected:
     std::string text(const char16_t* name) { return Utf8(find<skin::CControlUI>(name)->GetText()); }
     std::string longText();
     void setLongText(const QString& text);
-    std::optional<std::string> preview() const { return DecodeSymbolFile(dlg_->GetPreviewPath()); }
-    std::string previewPicture(); // "aniImage"'s background
+    // The preview file's symbol, once the file has caught up with the screen.
+    std::optional<std::string> preview() {
+        EXPECT_TRUE(dlg_->WaitForPreviewFile());
+        return DecodeSymbolFile(dlg_->GetPreviewPath());
+    }
+    // "aniImage"'s background picture, or the preview file's path while it shows a symbol (drawn
+    // from memory: the same pixels as that file).
+    std::string previewPicture();
 
     ResourceFolder folder_;
     std::unique_ptr<platform::QtMessagePump> pump_;

@@ -33,13 +33,14 @@ TEST_F(WindowBase, TheCompanionFollowsTheWindowAndHidesWithIt) {
     ASSERT_TRUE(window.Create(nullptr, u"Layered"));
     CLayeredWindow* layered = window.GetLayeredWindow();
     ASSERT_NE(layered, nullptr);
-    QWidget* companion = layered->GetWidget();
-    // Made hidden with the window; shown with it.
-    EXPECT_FALSE(companion->isVisible());
+    // Nothing of it is made before the window shows its first frame; then it is shown.
+    EXPECT_EQ(layered->GetWidget(), nullptr);
     window.GetWidget()->move(100, 80);
     window.ShowWindow(true);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
-    EXPECT_TRUE(companion->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return layered->GetWidget() != nullptr; }, 5000));
+    QWidget* companion = layered->GetWidget();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return companion->isVisible(); }, 5000));
 
     const QMargins margins(12, 10, 14, 16);
     EXPECT_EQ(companion->geometry(), window.GetWindowRect().marginsAdded(margins));
@@ -58,6 +59,7 @@ TEST_F(WindowBase, TheCompanionNeverTakesInputOrFocus) {
     TestWindow window(u"layered.xml");
     ASSERT_TRUE(window.Create(nullptr, u"Layered"));
     window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.GetLayeredWindow()->GetWidget(); }, 5000));
     QWidget* companion = window.GetLayeredWindow()->GetWidget();
     EXPECT_EQ(companion->windowTitle(), QStringLiteral("DuiLayeredWindow"));
     EXPECT_TRUE(companion->windowFlags().testFlag(Qt::WindowTransparentForInput));

@@ -55,10 +55,13 @@ TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {
     answers_->saveFiles = {target, std::nullopt};
     pressSave();
     ASSERT_EQ(answers_->asked.size(), 1u);
-    EXPECT_EQ(answers_->asked[0].filter.toStdString(), "BMP (*.bmp)");
+    EXPECT_EQ(answers_->asked[0].filter.toStdString(),
+              "BMP (*.bmp);;PNG, 8 pixels per module (*.png);;PNG, 16 pixels per module (*.png);;"
+              "SVG (*.svg)");
     EXPECT_EQ(answers_->asked[0].defaultSuffix.toStdString(), "bmp");
     EXPECT_EQ(answers_->asked[0].initialName.toStdString(), "Zenku_Glyphkit_20141231235959");
     EXPECT_EQ(DecodeSymbolFile(target), "saved text");
+    ASSERT_TRUE(dlg_->WaitForPreviewFile());
     EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dlg_->GetPreviewPath()));
     EXPECT_TRUE(answers_->errors.empty());
 
@@ -178,7 +181,8 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
         return [name](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(dialog->nameFilters(), QStringList{"BMP (*.bmp)"});
+            EXPECT_EQ(dialog->nameFilters().size(), 4);
+            EXPECT_EQ(dialog->selectedNameFilter().toStdString(), "BMP (*.bmp)");
             auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
             ASSERT_NE(edit, nullptr);
             EXPECT_EQ(edit->text().toStdString(), "Zenku_Glyphkit_20141231235959");
@@ -208,6 +212,67 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
     EXPECT_EQ(ReadFileBytes(written), "keep me");
     EXPECT_EQ(seen, (std::vector<std::string>{"QFileDialog", "QFileDialog", "QMessageBox",
                                               "QFileDialog"}));
+
+    // With the SVG filter picked, a name without an extension gets ".svg" and an SVG.
+    answerNext([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectNameFilter(QStringLiteral("SVG (*.svg)"));
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        edit->setText(QString::fromStdString((files_ / "vector").string()));
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    pressSave();
+    const std::string svg = ReadFileBytes(files_ / "vector.svg");
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << svg.substr(0, 200);
+}
+
+// The format follows the name's extension, else the filter; the bitmap stays the preview file's
+// own bytes, the others carry a quiet zone of four modules.
+TEST_F(FileCommands, SavesInTheFormatTheNameOrTheFilterChooses) {
+    typeShort(QStringLiteral("formats"));
+    const int modules = 21; // version 1
+    struct Case {
+        std::string name;
+        int filter;
+        std::string format; // "bmp", "png" or "svg"
+        int modulePixels;   // PNG
+    };
+    const Case cases[] = {
+        {"a.bmp", 0, "bmp", 0},  {"b", 0, "bmp", 0},     {"c.png", 0, "png", 8},
+        {"d.PNG", 2, "png", 16}, {"e", 2, "png", 16},    {"f.png", 3, "png", 8},
+        {"g.svg", 1, "svg", 0},  {"h.jpg", 3, "svg", 0}, {"i.jpg", 0, "bmp", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = files_ / c.name;
+        answers_->saveFiles = {target};
+        answers_->saveFilters = {c.filter};
+        pressSave();
+        ASSERT_TRUE(fs::exists(target));
+        const std::string bytes = ReadFileBytes(target);
+        if (c.format == "bmp") {
+            ASSERT_TRUE(dlg_->WaitForPreviewFile());
+            EXPECT_EQ(bytes, ReadFileBytes(dlg_->GetPreviewPath()));
+        } else if (c.format == "png") {
+            QImage image;
+            ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(bytes), "PNG"));
+            EXPECT_EQ(image.width(), (modules + 8) * c.modulePixels);
+            EXPECT_EQ(image.height(), image.width());
+            // Four light modules all round: the first dark pixel is the finder's corner.
+            const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
+            const int quiet = 4 * c.modulePixels;
+            EXPECT_EQ(qGray(grey.pixel(quiet - 1, quiet - 1)), 255);
+            EXPECT_EQ(qGray(grey.pixel(quiet, quiet)), 0);
+            EXPECT_EQ(testing::DecodeSymbol(image), "formats");
+        } else {
+            EXPECT_NE(bytes.find("<svg"), std::string::npos);
+            EXPECT_NE(bytes.find("viewBox=\"0 0 29 29\""), std::string::npos)
+                << bytes.substr(0, 300);
+        }
+    }
+    EXPECT_TRUE(answers_->errors.empty());
 }
 
 TEST_F(FileCommands, ImportFillsTheLongTextBoxAndABadFileChangesNothing) {

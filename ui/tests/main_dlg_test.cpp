@@ -2,6 +2,7 @@
 
 #include "dialog_test_support.h"
 #include "glyphor/platform/registry.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
@@ -12,20 +13,27 @@
 #include "standin_library.h"
 #include "ui_test_support.h"
 
+#include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <ZXing/ReadBarcode.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -45,9 +53,24 @@ using skin::CRichEditUI;
 using skin::CTextUI;
 using testing::ResourceFolder;
 
-// What the two placeholders decode to: the GBK texts the dialog holds, as UTF-8.
-constexpr char kShortPlaceholder[] = "请在左侧输入想要的文字";
-constexpr char kCardPlaceholder[] = "在左侧输入联系人信息，玩转手机通讯录";
+// What the two placeholders decode to, as UTF-8.
+constexpr char kShortPlaceholderUtf8[] = "请在左侧输入想要的文字";
+constexpr char kCardPlaceholderUtf8[] = "在左侧输入联系人信息，玩转手机通讯录";
+
+// The placeholders as the input method ships them, in GBK (22 and 36 bytes).
+constexpr char kShortPlaceholderGbk[] =
+    "\xc7\xeb\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xcf\xeb\xd2\xaa\xb5\xc4\xce\xc4\xd7\xd6";
+constexpr char kCardPlaceholderGbk[] =
+    "\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xc1\xaa\xcf\xb5\xc8\xcb\xd0\xc5\xcf\xa2\xa3\xac"
+    "\xcd\xe6\xd7\xaa\xca\xd6\xbb\xfa\xcd\xa8\xd1\xb6\xc2\xbc";
+
+TEST(Placeholders, AreTheInputMethodsGbkTexts) {
+    EXPECT_EQ(std::string_view(kShortPlaceholderGbk).size(), 22u);
+    EXPECT_EQ(std::string_view(kCardPlaceholderGbk).size(), 36u);
+    EXPECT_EQ(platform::gbkToUtf16(kShortPlaceholderGbk), kShortTextPlaceholder);
+    EXPECT_EQ(platform::gbkToUtf16(kCardPlaceholderGbk), kCardPlaceholder);
+    EXPECT_EQ(platform::utf16ToUtf8(kShortTextPlaceholder), kShortPlaceholderUtf8);
+}
 
 constexpr char kTitle[] = "Zenku输入法 Glyphor";
 
@@ -136,11 +159,15 @@ std::optional<std::string> decodeSymbol(const fs::path& file) {
     return std::string(result.bytes().begin(), result.bytes().end());
 }
 
-// Types text as a user would: ASCII as key presses, anything else committed by the input
-// method one character at a time, as a Chinese input method delivers it.
+// Types text as a user would: ASCII as key presses (a line feed as Return), anything else
+// committed by the input method one character at a time, as a Chinese input method delivers it.
 void type(QWidget* box, const QString& text) {
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
+        if (c == QChar(u'\n')) {
+            QTest::keyClick(box, Qt::Key_Return);
+            continue;
+        }
         if (c.unicode() < 0x80) {
             QTest::keyClick(box, c.toLatin1());
             continue;
@@ -260,18 +287,23 @@ protected:
         type(find<CEditUI>(name)->GetLineEdit(), text);
     }
 
-    std::optional<std::string> preview() const { return decodeSymbol(dlg_->GetPreviewPath()); }
+    // The preview file once it holds the symbol on screen.
+    std::optional<std::string> preview() {
+        EXPECT_TRUE(dlg_->WaitForPreviewFile());
+        return decodeSymbol(dlg_->GetPreviewPath());
+    }
     bool visible(const char16_t* name) { return find<CControlUI>(name)->IsVisible(); }
     bool enabled(const char16_t* name) { return find<CControlUI>(name)->IsEnabled(); }
 
     // Records this test added to the statistics file.
-    std::vector<Record> newRecords() const {
+    std::vector<Record> newRecords() {
+        dlg_->FlushStatistics();
         std::vector<Record> all = readRecords();
         all.erase(all.begin(),
                   all.begin() + static_cast<std::ptrdiff_t>(std::min(recordsBefore_, all.size())));
         return all;
     }
-    int countRecords(const std::string& type, const std::string& item) const {
+    int countRecords(const std::string& type, const std::string& item) {
         int n = 0;
         for (const Record& r : newRecords()) {
             n += (r.type == type && r.item == item) ? 1 : 0;
@@ -287,7 +319,7 @@ protected:
 
 TEST_F(MainDialog, StartsInShortTextModeShowingThePlaceholderBesideTheSkin) {
     EXPECT_EQ(dlg_->GetPreviewPath(), folder_ / "QRCode.bmp");
-    EXPECT_EQ(preview(), kShortPlaceholder);
+    EXPECT_EQ(preview(), kShortPlaceholderUtf8);
     EXPECT_FALSE(enabled(u"btnSText"));
     EXPECT_TRUE(enabled(u"btnVCard"));
     EXPECT_TRUE(enabled(u"btnLText"));
@@ -320,8 +352,134 @@ TEST_F(MainDialog, EveryKeystrokeRewritesThePreviewWithTheTypedText) {
         QTest::keyClick(find<CRichEditUI>(u"redSText")->GetTextEdit(), Qt::Key_Backspace);
     }
     EXPECT_TRUE(find<CRichEditUI>(u"redSText")->GetText().IsEmpty());
-    EXPECT_EQ(preview(), kShortPlaceholder);
+    EXPECT_EQ(preview(), kShortPlaceholderUtf8);
     EXPECT_EQ(find<CTextUI>(u"txtSLen")->GetText().toUtf8(), "0");
+}
+
+// The symbol holds exactly the characters typed: no-break spaces, line separators and other
+// look-alikes are not folded into spaces or line feeds.
+TEST_F(MainDialog, TheSymbolHoldsExactlyTheCharactersTyped) {
+    struct Case {
+        const char16_t* typed;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {u"a\u00A0b", "a\u00A0b"},
+        {u"a\u2028b", "a\u2028b"},
+        {u"1\u3000\u200B\uFEFF2", "1\u3000\u200B\uFEFF2"},
+        {u"line\nbreak", "line\nbreak"},
+    };
+    auto* box = find<CRichEditUI>(u"redSText");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        box->SetText(u"");
+        typeShort(CDuiString(c.typed).toQString());
+        EXPECT_EQ(preview(), c.symbol);
+    }
+}
+
+// What a program polling the preview file reads: "" for a whole bitmap (or no file yet), else
+// what is wrong with it.
+std::string bitmapProblem(const std::string& bytes) {
+    if (bytes.empty()) {
+        return "";
+    }
+    if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0) {
+        return "no bitmap header in " + std::to_string(bytes.size()) + " bytes";
+    }
+    auto field = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value =
+                (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return value;
+    };
+    const std::uint32_t width = field(18);
+    const std::size_t expected = 54 + static_cast<std::size_t>((3 * width + 3) / 4 * 4) * width;
+    if (field(2) != bytes.size() || expected != bytes.size()) {
+        return "a bitmap of " + std::to_string(bytes.size()) + " bytes declaring " +
+               std::to_string(field(2));
+    }
+    return "";
+}
+
+// Compares what the preview shows with the preview file, module by module: the file holds each
+// module as 320 / n pixels and no margin; the screen draws every module as an equal square of
+// whole pixels, every pixel of it the file's colour, with at least four light modules all round
+// inside the preview. "" when they agree, else the first difference.
+std::string screenShowsTheFile(CMainDlg& dlg, CAniCtrlUI* preview, const QImage& file) {
+    int run = 0; // the top-left finder pattern's first dark row is seven modules long
+    while (run < file.width() && qGray(file.pixel(run, 0)) < 128) {
+        ++run;
+    }
+    const int filePixels = run / 7;
+    if (filePixels == 0 || file.width() % filePixels != 0) {
+        return "no symbol in the file";
+    }
+    const int n = file.width() / filePixels;
+    const QRectF symbol = preview->GetSymbolRect(1.0);
+    const QRect area(preview->GetWidget()->mapTo(dlg.GetWidget(), QPoint(0, 0)),
+                     preview->GetPos().size());
+    const int module = static_cast<int>(symbol.width()) / n;
+    if (module < 1 || symbol.width() != n * module || symbol.height() != symbol.width()) {
+        return "the symbol is not n whole modules wide";
+    }
+    const QRect drawn = symbol.toRect().translated(area.topLeft());
+    if (drawn.left() - area.left() < 4 * module || area.right() - drawn.right() < 4 * module ||
+        drawn.top() - area.top() < 4 * module || area.bottom() - drawn.bottom() < 4 * module) {
+        return "less than four modules of margin";
+    }
+    const QImage screen = dlg.GetWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            QRgb want = 0xFFFFFFFFu; // the margin
+            if (drawn.contains(x, y)) {
+                const int c = (x - drawn.left()) / module;
+                const int r = (y - drawn.top()) / module;
+                want = file.pixel(c * filePixels, r * filePixels) | 0xFF000000u;
+            }
+            if (screen.pixel(x, y) != want) {
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " differs";
+            }
+        }
+    }
+    return "";
+}
+
+// Typed with no pause, as fast as the events come: every key changes the symbol, the preview
+// file follows without ever being seen half-written, and after the last key the file, the
+// screen and the text agree.
+TEST_F(MainDialog, ABurstOf140KeysLeavesTheFileAndTheScreenAgreeing) {
+    const std::string text = QString("The quick brown fox jumps over the lazy dog 0123456789. ")
+                                 .repeated(3)
+                                 .left(140)
+                                 .toStdString();
+    std::atomic<bool> typing{true};
+    const fs::path file = dlg_->GetPreviewPath();
+    auto reader = std::async(std::launch::async, [&] {
+        int reads = 0;
+        std::string problem;
+        while (typing && problem.empty()) {
+            problem = bitmapProblem(readFile(file));
+            ++reads;
+        }
+        return std::make_pair(reads, problem);
+    });
+    QTest::keyClicks(find<CRichEditUI>(u"redSText")->GetTextEdit(), QString::fromStdString(text));
+    ASSERT_EQ(find<CRichEditUI>(u"redSText")->GetText().toUtf8(), text);
+    EXPECT_EQ(preview(), text); // waits until the file has caught up
+    typing = false;
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [reads, problem] = reader.get();
+    EXPECT_EQ(problem, "");
+    EXPECT_GT(reads, 0);
+
+    // The screen shows exactly the file's symbol, centred in the preview with its margin.
+    const QImage picture =
+        QImage(QString::fromStdString(file.string()), "BMP").convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(screenShowsTheFile(*dlg_, find<CAniCtrlUI>(u"aniImage"), picture), "");
 }
 
 TEST_F(MainDialog, ShortTextStopsAt140CharactersAndOffersLongText) {
@@ -356,9 +514,9 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_TRUE(enabled(u"btnSText"));
     EXPECT_TRUE(visible(u"layVCard"));
     EXPECT_FALSE(visible(u"laySText"));
-    EXPECT_EQ(preview(), kCardPlaceholder);
+    EXPECT_EQ(preview(), kCardPlaceholderUtf8);
     typeField(u"editName", QStringLiteral("Ann"));
-    const std::string card = "BEGIN:VCARD\nVERSION:3.0\nN:Ann\nEND:VCARD";
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Ann\r\nFN:Ann\r\nEND:VCARD\r\n";
     EXPECT_EQ(preview(), card);
 
     click(u"btnSText");
@@ -373,6 +531,7 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     // Nothing shared yet: the empty-state picture instead of a symbol, and the build button.
     EXPECT_TRUE(visible(u"aniQRState"));
     EXPECT_TRUE(find<CControlUI>(u"aniImage")->GetBkImage().IsEmpty());
+    EXPECT_TRUE(find<CAniCtrlUI>(u"aniImage")->GetImage().isNull());
     EXPECT_TRUE(visible(u"btnBuild"));
     EXPECT_FALSE(enabled(u"btnBuild"));
 
@@ -381,41 +540,83 @@ TEST_F(MainDialog, TabsShowTheirOwnSymbolAndPane) {
     EXPECT_EQ(preview(), card);
     EXPECT_FALSE(visible(u"aniQRState"));
     EXPECT_FALSE(visible(u"btnBuild"));
-    EXPECT_EQ(utf8(find<CControlUI>(u"aniImage")->GetBkImage().str()),
-              dlg_->GetPreviewPath().string());
+    // The symbol is shown from memory; no picture file is read for it.
+    EXPECT_TRUE(find<CControlUI>(u"aniImage")->GetBkImage().IsEmpty());
+    EXPECT_FALSE(find<CAniCtrlUI>(u"aniImage")->GetImage().isNull());
 
     EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_CLICK"), 2);
     EXPECT_EQ(countRecords("UseCnt", "#BTN_STEXT_CLICK"), 2); // start-up and the click
     EXPECT_EQ(countRecords("UseCnt", "#BTN_LTEXT_CLICK"), 1);
 }
 
+// The card a phone scans off the preview holds each field as typed, read by an independent
+// vCard parser; pasted line breaks and separators cannot change its structure.
 TEST_F(MainDialog, CardRecordsHoldTheFilledFieldsAsTyped) {
     struct Case {
         std::vector<std::pair<const char16_t*, const char*>> fields;
         std::string record;
+        std::map<std::string, std::vector<std::string>> read;
     };
     const Case cases[] = {
-        {{{u"editTelFax", "123"}}, "BEGIN:VCARD\nVERSION:3.0\nTEL;FAX:123\nEND:VCARD"},
+        {{{u"editTelFax", "123"}},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nTEL;FAX:123\r\nEND:VCARD\r\n",
+         {{"FN", {""}}, {"TEL;FAX", {"123"}}}},
         {{{u"editEmail", "li@example.com"}, {u"editName", "李雷"}},
-         "BEGIN:VCARD\nVERSION:3.0\nN:李雷\nEMAIL:li@example.com\nEND:VCARD"},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:李雷\r\nFN:李雷\r\nEMAIL:li@example.com\r\n"
+         "END:VCARD\r\n",
+         {{"N", {"李雷"}}, {"FN", {"李雷"}}, {"EMAIL", {"li@example.com"}}}},
         {{{u"editOrg", "A, B; C"}, {u"editAdr", " 1 Road\\2 "}},
-         "BEGIN:VCARD\nVERSION:3.0\nORG:A, B; C\nADR: 1 Road\\2 \nEND:VCARD"},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nORG:A\\, B\\; C\r\nADR: 1 Road\\\\2 \r\n"
+         "END:VCARD\r\n",
+         {{"FN", {""}}, {"ORG", {"A, B; C"}}, {"ADR", {" 1 Road\\2 "}}}},
+        // Pasted text with a line break would otherwise add a telephone number of its own.
+        {{{u"editAdr", "1 Road\nTEL;CELL:999"}},
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:\r\nADR:1 Road TEL\\;CELL:999\r\nEND:VCARD\r\n",
+         {{"FN", {""}}, {"ADR", {"1 Road TEL;CELL:999"}}}},
     };
     click(u"btnVCard");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
         for (const auto& [field, text] : c.fields) {
-            typeField(field, QString::fromUtf8(text));
+            // Pasted, as a line break cannot be typed into a single-line field.
+            QLineEdit* line = find<CEditUI>(field)->GetLineEdit();
+            line->setFocus();
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(text));
+            line->paste();
         }
-        EXPECT_EQ(preview(), c.record);
+        const auto scanned = preview();
+        ASSERT_TRUE(scanned);
+        EXPECT_EQ(*scanned, c.record);
+        const auto card = testing::parseVCard(*scanned);
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(card->valid);
+        EXPECT_EQ(card->properties, c.read);
         // Clearing brings the placeholder back, and typing composes from scratch again.
         click(u"btnClear");
-        EXPECT_EQ(preview(), kCardPlaceholder);
+        EXPECT_EQ(preview(), kCardPlaceholderUtf8);
         for (const CardField& field : kCardFields) {
             EXPECT_TRUE(find<CEditUI>(std::u16string(field.control).c_str())->GetText().IsEmpty());
         }
     }
     EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_USED"), 1);
+}
+
+// A character that does not fit whole is left out, never cut in half (a phone would show
+// U+FFFD for the half).
+TEST_F(MainDialog, CardFieldsStopAtTheirLimitBetweenCharacters) {
+    click(u"btnVCard");
+    const QString face = QString::fromUtf16(u"\U0001F600");
+    QString typed = QStringLiteral("a");
+    for (int i = 0; i < 10; ++i) {
+        typed += face; // 21 code units: the last face does not fit the name's 20
+    }
+    typeField(u"editName", typed);
+    const std::string kept = (typed.left(19)).toStdString();
+    EXPECT_EQ(find<CEditUI>(u"editName")->GetText().toUtf8(), kept);
+    const auto card = testing::parseVCard(preview().value_or(""));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->properties,
+              (std::map<std::string, std::vector<std::string>>{{"N", {kept}}, {"FN", {kept}}}));
 }
 
 TEST_F(MainDialog, AFullCardDecodesBackToTheSameText) {
@@ -522,6 +723,32 @@ TEST_F(MainDialog, HoveringThePreviewOffersSavingOutsideLongTextMode) {
         EXPECT_FALSE(visible(u"aniTran"));
         EXPECT_FALSE(visible(u"btnSave"));
     }
+}
+
+// However small the symbol, the pointer anywhere over the preview offers the overlay, and the
+// symbol stays centred with one screen pixel per picture pixel.
+TEST_F(MainDialog, TheWholePreviewOffersSavingWhileTheSymbolStaysSharpAndCentred) {
+    // 140 characters of three UTF-8 bytes: a large symbol, drawn smaller than the preview.
+    find<CRichEditUI>(u"redSText")->GetTextEdit()->setPlainText(QString(140, QChar(u'字')));
+    ASSERT_TRUE(dlg_->WaitForPreviewFile());
+    const QImage picture(QString::fromStdString(dlg_->GetPreviewPath().string()), "BMP");
+    ASSERT_FALSE(picture.isNull());
+    auto* preview = find<CAniCtrlUI>(u"aniImage");
+    EXPECT_EQ(preview->GetPos().size(), QSize(qr::kMaxPicturePixels, qr::kMaxPicturePixels));
+    EXPECT_EQ(screenShowsTheFile(*dlg_, preview, picture.convertToFormat(QImage::Format_RGB32)),
+              "");
+
+    // A real pointer move into the band between the symbol and the edge of the preview.
+    const QPoint area = preview->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(0, 0));
+    const int inset = static_cast<int>(preview->GetSymbolRect(1.0).left());
+    ASSERT_GE(inset, 8);
+    QWindow* handle = dlg_->GetWidget()->windowHandle();
+    QTest::mouseMove(handle, QPoint(5, 5));
+    QTest::mouseMove(handle, QPoint(6, 6));
+    EXPECT_FALSE(visible(u"aniTran"));
+    QTest::mouseMove(handle, area + QPoint(inset / 2, inset / 2));
+    EXPECT_TRUE(visible(u"aniTran"));
+    EXPECT_TRUE(visible(u"btnSave"));
 }
 
 TEST_F(MainDialog, SavingIsCountedForTheModeItIsPressedIn) {
@@ -634,6 +861,164 @@ void expectReported(const Complaint& complaint, const std::string& what) {
         << complaint.logText;
 }
 
+// The window's keyboard commands, copying the symbol and what the preview tells a screen reader.
+class Desktop : public MainDialog {
+protected:
+    void SetUp() override {
+        MainDialog::SetUp();
+        dlg_->SetUserDialogs(std::make_unique<testing::FakeUserDialogs>(answers_));
+        dlg_->GetWidget()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_->GetWidget()));
+    }
+
+    void keys(int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : dlg_->GetWidget(), static_cast<Qt::Key>(key),
+                        modifiers);
+    }
+    // The control whose text box or own widget has the keyboard focus.
+    std::string focused() {
+        QWidget* focus = QApplication::focusWidget();
+        for (QWidget* w = focus; w != nullptr; w = w->parentWidget()) {
+            if (CControlUI* c = CControlUI::FromWidget(w);
+                c != nullptr && c->GetFocusWidget() == focus) {
+                return utf8(c->GetName().str());
+            }
+        }
+        return "";
+    }
+    std::string previewName() {
+        QAccessibleInterface* preview =
+            QAccessible::queryAccessibleInterface(find<CControlUI>(u"aniImage")->GetWidget());
+        return preview->text(QAccessible::Name).toStdString();
+    }
+    std::string longText() { return find<CRichEditUI>(u"redLText")->GetText().toUtf8(); }
+
+    std::shared_ptr<testing::UserAnswers> answers_ = std::make_shared<testing::UserAnswers>();
+};
+
+TEST_F(Desktop, TheWindowOpensReadyForTypingAndCtrlDigitsSwitchModes) {
+    EXPECT_EQ(focused(), "redSText");
+    struct Case {
+        int key;
+        const char16_t* tab;
+        std::string field;
+    };
+    const Case cases[] = {{Qt::Key_2, u"btnVCard", "editName"},
+                          {Qt::Key_3, u"btnLText", "redLText"},
+                          {Qt::Key_1, u"btnSText", "redSText"},
+                          {Qt::Key_1, u"btnSText", "redSText"}}; // the mode already open
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        keys(c.key);
+        EXPECT_FALSE(enabled(c.tab)) << "the tab of the mode shown";
+        EXPECT_EQ(focused(), c.field) << "typing starts in the mode's first box";
+    }
+    // Each switch is counted as the tab's click is; pressing for the open mode is not a switch.
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_VCARD_CLICK"), 1);
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_LTEXT_CLICK"), 1);
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_STEXT_CLICK"), 2); // start and Ctrl+1
+}
+
+TEST_F(Desktop, CtrlSSavesWhereTheSaveButtonWouldAndCtrlOImportsInLongText) {
+    typeShort(QStringLiteral("saved by keys"));
+    const fs::path target = folder_ / "keys.png";
+    answers_->saveFiles = {target};
+    keys(Qt::Key_S);
+    ASSERT_EQ(answers_->asked.size(), 1u);
+    EXPECT_EQ(testing::DecodeSymbol(QImage(QString::fromStdString(target.string()))),
+              "saved by keys");
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_SAVE_STEXT"), 1);
+
+    // Ctrl+O has nothing to import into outside long-text mode; Ctrl+S nothing to save in it.
+    keys(Qt::Key_O);
+    EXPECT_EQ(answers_->asked.size(), 1u);
+    keys(Qt::Key_3);
+    keys(Qt::Key_S);
+    EXPECT_EQ(answers_->asked.size(), 1u);
+    const fs::path text = folder_ / "imported.txt";
+    testing::WriteFileBytes(text, "imported by keys");
+    answers_->openFiles = {text};
+    keys(Qt::Key_O);
+    ASSERT_EQ(answers_->asked.size(), 2u);
+    EXPECT_EQ(longText(), "imported by keys");
+    EXPECT_EQ(countRecords("UseCnt", "#BTN_IMPTXT"), 1);
+}
+
+TEST_F(Desktop, CopyPutsTheSymbolWithItsQuietZoneAndItsTextOnTheClipboard) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    typeShort(QStringLiteral("复制 me"));
+    clipboard->setText(QStringLiteral("before"));
+
+    // Ctrl+C copies only where the preview has the focus: in the box it copies the box's text.
+    find<CControlUI>(u"redSText")->SetFocus();
+    find<CRichEditUI>(u"redSText")->GetTextEdit()->selectAll();
+    keys(Qt::Key_C);
+    EXPECT_EQ(clipboard->text().toStdString(), "复制 me");
+    EXPECT_FALSE(clipboard->mimeData()->hasFormat("image/png"));
+
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    ASSERT_EQ(focused(), "aniImage");
+    keys(Qt::Key_C);
+    const QMimeData* copied = clipboard->mimeData();
+    ASSERT_TRUE(copied->hasFormat("image/png"));
+    QImage png;
+    ASSERT_TRUE(png.loadFromData(copied->data("image/png"), "PNG"));
+    EXPECT_EQ(png.width(), (21 + 8) * 8); // version 1, four modules all round, eight pixels each
+    EXPECT_EQ(testing::DecodeSymbol(png), "复制 me");
+    EXPECT_EQ(copied->text().toStdString(), "复制 me");
+
+    // The copy button on the preview does the same, for the card too.
+    keys(Qt::Key_2);
+    typeField(u"editName", QStringLiteral("Ann"));
+    clipboard->setText(QStringLiteral("before"));
+    click(u"btnSText");
+    click(u"btnVCard");
+    skin::TNotifyUI hover;
+    hover.sType = skin::kNotifyMouseEnter;
+    hover.pSender = find<CControlUI>(u"aniImage");
+    dlg_->Notify(hover);
+    click(u"btnCopy");
+    EXPECT_TRUE(clipboard->text().startsWith(QStringLiteral("BEGIN:VCARD")));
+    ASSERT_TRUE(png.loadFromData(clipboard->mimeData()->data("image/png"), "PNG"));
+    EXPECT_EQ(testing::DecodeSymbol(png), clipboard->text().toStdString());
+
+    // In long-text mode there is no symbol to copy until a page is shared.
+    clipboard->setText(QStringLiteral("before"));
+    keys(Qt::Key_3);
+    find<CControlUI>(u"aniImage")->SetFocus();
+    keys(Qt::Key_C);
+    EXPECT_EQ(clipboard->text().toStdString(), "before");
+}
+
+TEST_F(Desktop, ThePreviewTellsAScreenReaderWhatItEncodes) {
+    EXPECT_EQ(previewName(), "QR code: 请在左侧输入想要的文字");
+    typeShort(QStringLiteral("Hello\nworld"));
+    EXPECT_EQ(previewName(), "QR code: Hello world");
+    // A long text is cut to its first sixty characters.
+    typeShort(QString(100, QChar(u'长')));
+    const std::string name = previewName();
+    EXPECT_EQ(QString::fromStdString(name).size(), 9 + 60 + 1) << name;
+    EXPECT_TRUE(name.ends_with("…"));
+    keys(Qt::Key_3);
+    EXPECT_EQ(previewName(), "输入长文本后，按“生成二维码”");
+
+    // Keyboard focus on the preview brings up its buttons, as the pointer does; leaving them
+    // for elsewhere takes them away.
+    keys(Qt::Key_1);
+    find<CControlUI>(u"aniImage")->SetFocus();
+    EXPECT_TRUE(visible(u"aniTran") && visible(u"btnSave") && visible(u"btnCopy"));
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_EQ(focused(), "btnSave");
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_EQ(focused(), "btnCopy");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visible(u"btnSave"));
+    keys(Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(visible(u"aniTran") || visible(u"btnSave"));
+}
+
 TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     testing::app();
     const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
@@ -666,6 +1051,74 @@ TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
         skin::TNotifyUI msg;
         msg.sType = skin::kNotifyClick;
         dlg.Notify(msg);
+    }
+}
+
+// A skin that cannot be used is refused with the reason and where in the file, on standard
+// error as well as in the log (which is rarely loaded).
+TEST(MainDialogSetup, AnUnusableSkinIsReportedWithTheReasonAndThePlace) {
+    testing::app();
+    const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    std::string deep;
+    for (int i = 0; i < 100; ++i) {
+        deep = "<Container>" + deep + "</Container>";
+    }
+    struct Case {
+        std::string from, to; // one edit of the shipped skin
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"</Window>", "</Windows>", "not well-formed XML: Start-end tags mismatch at byte "},
+        {"size=\"780,480\"", "size=\"100000,100000\"",
+         "asks for a window of 100000x100000 pixels (at most 16384 pixels a side)"},
+        {"layeredoffset=\"14,14,14,14\"", "layeredoffset=\"60000,14,14,14\"",
+         "layered offsets make a window of 60794x508 pixels"},
+        {"<Label name=\"title\"", deep + "<Label name=\"title\"",
+         "nests controls more than 64 levels deep (<Container> at byte "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ResourceFolder folder;
+        std::string edited = skin;
+        const std::size_t at = edited.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, c.from.size(), c.to);
+        folder.write("MainDlg.xml", edited);
+        CMainDlg dlg;
+        const Complaint complaint = createDialog(dlg);
+        expectReported(complaint, c.reason);
+        EXPECT_NE(complaint.setupError.find((folder / "MainDlg.xml").string()), std::string::npos);
+    }
+}
+
+// Pictures of the resource folder replaced by FIFOs (the window icon, the shadow, the button and
+// state pictures): the window still comes up, without them, and nothing waits for a writer.
+TEST(MainDialogSetup, PicturesThatAreFifosNeitherHangNorStopTheWindow) {
+    testing::app();
+    ResourceFolder folder;
+    std::vector<std::unique_ptr<testing::FifoTrap>> fifos;
+    for (const auto& entry : fs::directory_iterator(GLYPHOR_RESOURCE_SOURCE)) {
+        const fs::path target = folder / entry.path().filename().string();
+        if (entry.path().extension() == ".png" || entry.path().extension() == ".gif") {
+            fifos.push_back(std::make_unique<testing::FifoTrap>(target));
+        } else {
+            fs::copy_file(entry.path(), target);
+        }
+    }
+    ASSERT_GE(fifos.size(), 5u);
+    CMainDlg dlg;
+    ASSERT_TRUE(dlg.Create(nullptr, CDuiString::FromUtf8(kTitle))) << dlg.GetSetupError();
+    dlg.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.GetWidget()));
+    auto* longText = dynamic_cast<CButtonUI*>(dlg.GetPaintManager().FindControl(u"btnLText"));
+    ASSERT_NE(longText, nullptr);
+    skin::TNotifyUI msg;
+    msg.sType = skin::kNotifyClick;
+    msg.pSender = longText;
+    dlg.Notify(msg); // shows the state picture over the preview
+    (void)dlg.GetWidget()->grab();
+    for (const auto& fifo : fifos) {
+        EXPECT_FALSE(fifo->released()) << "a picture reader waited for a writer on a FIFO";
     }
 }
 
@@ -705,13 +1158,13 @@ std::string previewOfAReadOnlyInstall(const fs::path& resources, const fs::path&
     if (dlg.GetPreviewPath() != expected) {
         return "preview at " + dlg.GetPreviewPath().string();
     }
-    if (decodeSymbol(expected) != kShortPlaceholder) {
+    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != kShortPlaceholderUtf8) {
         return "the cached preview does not hold the placeholder";
     }
     QTest::keyClicks(
         dynamic_cast<CRichEditUI*>(dlg.GetPaintManager().FindControl(u"redSText"))->GetTextEdit(),
         QStringLiteral("cached"));
-    if (decodeSymbol(expected) != "cached") {
+    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != "cached") {
         return "typing did not rewrite the cached preview";
     }
     if (fs::exists(resources / "QRCode.bmp")) {

@@ -4,15 +4,19 @@
 #include "dialog_test_support.h"
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/cloud/signing.h"
+#include "glyphor/skin/container.h"
 #include "glyphor/skin/edit.h"
+#include "glyphor/skin/label.h"
 #include "glyphor/ui/page_journal.h"
 #include "glyphor/ui/share_page.h"
 #include "zcsd_process.h"
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -448,6 +452,201 @@ TEST_F(RealTimeShare, APageLivesThreeMinutes) {
     EXPECT_TRUE(std::is_sorted(shown.rbegin(), shown.rend()));
     ASSERT_TRUE(deletionsDone());
     EXPECT_NE(HttpGet(url).status, 200);
+}
+
+// How the window looks in every mode and state: each text readable against what lies behind it
+// (a contrast of at least 4.5:1, computed from the skin's colours as the window holds them in
+// that state, hovered and pressed looks included), and a picture of each state. With
+// GLYPHOR_GALLERY_DIR set, the pictures are kept there (tools/make_gallery.sh puts them under
+// docs/gallery for the README).
+class Look : public ShareFlow {
+protected:
+    static double luminance(QRgb colour) {
+        auto channel = [](int value) {
+            const double c = value / 255.0;
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) +
+               0.0722 * channel(qBlue(colour));
+    }
+    static double contrast(QRgb a, QRgb b) {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    // top laid over under, by top's alpha.
+    static QRgb over(QRgb top, QRgb under) {
+        const int alpha = qAlpha(top);
+        auto mix = [alpha](int t, int u) { return (t * alpha + u * (255 - alpha) + 127) / 255; };
+        return qRgb(mix(qRed(top), qRed(under)), mix(qGreen(top), qGreen(under)),
+                    mix(qBlue(top), qBlue(under)));
+    }
+    // What lies behind a control's text: its ancestors' colours laid over the white window, then
+    // its own (ownColour, for a state that has one of its own).
+    static QRgb behind(skin::CControlUI* control, QRgb ownColour) {
+        std::vector<QRgb> layers{ownColour};
+        for (skin::CControlUI* c = control->GetParent(); c != nullptr; c = c->GetParent()) {
+            layers.push_back(c->GetBkColor());
+        }
+        QRgb result = qRgb(255, 255, 255);
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+            if (qAlpha(*it) != 0) {
+                result = over(*it, result);
+            }
+        }
+        return result;
+    }
+    static bool shown(skin::CControlUI* control) {
+        for (skin::CControlUI* c = control; c != nullptr; c = c->GetParent()) {
+            if (!c->IsVisible()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Every text on screen now, in every look it can take from here; each failure names it.
+    void expectReadable(const std::string& state) {
+        std::vector<skin::CControlUI*> pending{dlg_->GetPaintManager().GetRoot()};
+        int texts = 0;
+        while (!pending.empty()) {
+            skin::CControlUI* control = pending.back();
+            pending.pop_back();
+            if (auto* box = static_cast<skin::CContainerUI*>(control->GetInterface(u"Container"))) {
+                for (int i = 0; i < box->GetCount(); ++i) {
+                    pending.push_back(box->GetItemAt(i));
+                }
+            }
+            auto* label = static_cast<skin::CLabelUI*>(control->GetInterface(u"Label"));
+            if (label == nullptr || !shown(control)) {
+                continue;
+            }
+            const std::string name =
+                state + " / " +
+                (control->GetName().IsEmpty() ? testing::Utf8(control->GetText())
+                                              : testing::Utf8(control->GetName()));
+            auto expectPair = [&](const char* what, QRgb text, QRgb background) {
+                ++texts;
+                EXPECT_GE(contrast(text, background), 4.5)
+                    << name << " " << what << std::hex << ": text " << text << " on " << background;
+            };
+            const QRgb plain = behind(control, control->GetBkColor());
+            QRgb textColour = label->GetTextColor();
+            if (auto* button = static_cast<skin::CButtonUI*>(control->GetInterface(u"Button"))) {
+                if (control->GetText().IsEmpty()) {
+                    continue; // a picture button
+                }
+                if (!control->IsEnabled()) {
+                    const QRgb text = button->GetDisabledTextColor() != 0
+                                          ? button->GetDisabledTextColor()
+                                          : textColour;
+                    const QRgb own = button->GetDisabledBkColor() != 0
+                                         ? button->GetDisabledBkColor()
+                                         : control->GetBkColor();
+                    expectPair("disabled", text, behind(control, own));
+                    continue;
+                }
+                const QRgb hotText =
+                    button->GetHotTextColor() != 0 ? button->GetHotTextColor() : textColour;
+                const QRgb hot =
+                    button->GetHotBkColor() != 0 ? button->GetHotBkColor() : control->GetBkColor();
+                const QRgb pushed =
+                    button->GetPushedBkColor() != 0 ? button->GetPushedBkColor() : hot;
+                expectPair("hovered", hotText, behind(control, hot));
+                expectPair("pressed", hotText, behind(control, pushed));
+            }
+            if (auto* edit = static_cast<skin::CEditUI*>(control->GetInterface(u"Edit"))) {
+                if (!edit->GetPlaceholder().IsEmpty()) {
+                    expectPair("placeholder", edit->GetPlaceholderColor(), plain);
+                }
+            } else if (auto* rich =
+                           static_cast<skin::CRichEditUI*>(control->GetInterface(u"RichEdit"))) {
+                if (!rich->GetPlaceholder().IsEmpty()) {
+                    expectPair("placeholder", rich->GetPlaceholderColor(), plain);
+                }
+            } else if (control->GetText().IsEmpty()) {
+                continue;
+            }
+            if (auto* text = static_cast<skin::CTextUI*>(control->GetInterface(u"Text"));
+                text != nullptr && text->GetLinkCount() > 0) {
+                EXPECT_NE(text->GetLinkColor(), 0u) << name << " has no link colour of its own";
+                expectPair("link", text->GetLinkColor(), plain);
+            }
+            expectPair("text", textColour, plain);
+        }
+        EXPECT_GT(texts, 5) << state;
+    }
+
+    void picture(const std::string& state) {
+        expectReadable(state);
+        const QImage shot = dlg_->GetWidget()->grab().toImage();
+        ASSERT_FALSE(shot.isNull());
+        if (const char* folder = std::getenv("GLYPHOR_GALLERY_DIR")) {
+            EXPECT_TRUE(shot.save(QString::fromLocal8Bit(folder) + "/" +
+                                  QString::fromStdString(state) + ".png"));
+        }
+    }
+    // Text as an input method commits it: inserted where the cursor is.
+    void type(const char16_t* field, const QString& text) {
+        if (auto* rich = dynamic_cast<skin::CRichEditUI*>(find<skin::CControlUI>(field))) {
+            rich->GetTextEdit()->insertPlainText(text);
+        } else {
+            find<skin::CEditUI>(field)->GetLineEdit()->insert(text);
+        }
+    }
+};
+
+TEST_F(Look, EveryModeAndStateReadsClearly) {
+    picture("short_empty");
+    EXPECT_EQ(preview(), "请在左侧输入想要的文字");
+    const QString sentence = QStringLiteral("扫一扫，把这段文字带到手机上。Glyphor 二维码");
+    type(u"redSText", sentence);
+    EXPECT_EQ(preview(), sentence.toStdString());
+    picture("short_typed");
+    // Keyboard focus on the preview shows its buttons, as the pointer does.
+    find<skin::CControlUI>(u"aniImage")->SetFocus();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visible(u"aniTran") && visible(u"btnSave"));
+    picture("short_preview_focused");
+    find<skin::CControlUI>(u"redSText")->SetFocus();
+    QCoreApplication::processEvents(); // the buttons go once the focus has left them
+    EXPECT_FALSE(visible(u"aniTran"));
+    type(u"redSText", QString(140 - sentence.size(), QChar(u'满')));
+    EXPECT_TRUE(visible(u"txtChangeTip"));
+    picture("short_limit");
+
+    click(u"btnVCard");
+    picture("card_empty");
+    type(u"editName", QStringLiteral("李雷"));
+    type(u"editOrg", QStringLiteral("Zenku"));
+    type(u"editTelWork", QStringLiteral("010-12345678"));
+    type(u"editEmail", QStringLiteral("lilei@example.com"));
+    EXPECT_NE(preview().value_or("").find("lilei@example.com"), std::string::npos);
+    picture("card_filled");
+
+    click(u"btnLText");
+    picture("long_empty");
+    setLongText(longText(3));
+    picture("long_typed");
+    notifyClick(u"btnBuild"); // no event loop in between: the upload is surely still on its way
+    ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    picture("long_uploading");
+    ASSERT_TRUE(waitForState(ShareState::Shared));
+    ASSERT_TRUE(waitForCountdown("02:59"));
+    advance(2);
+    ASSERT_TRUE(waitForCountdown("02:57"));
+    EXPECT_EQ(preview(), dlg_->GetShareUrl());
+    picture("long_shared");
+    advance(177);
+    ASSERT_TRUE(waitForCountdown("00:00"));
+    advance(1);
+    ASSERT_TRUE(waitForState(ShareState::TimedOut));
+    picture("long_timed_out");
+    bucket_.refuseUploads = true;
+    click(u"btnRefresh");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return previewPicture() == "qrweberror.png"; }, 30000));
+    picture("long_failed");
+    ASSERT_TRUE(deletionsDone());
 }
 
 } // namespace

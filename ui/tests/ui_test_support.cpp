@@ -1,5 +1,8 @@
 #include "ui_test_support.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 namespace glyphor::ui::testing {
@@ -34,6 +37,32 @@ std::string output(const std::string& program, const std::vector<std::string>& a
         return {};
     }
     return process.readAllStandardOutput().toStdString();
+}
+
+std::optional<ParsedCard> parseVCard(const std::string& record) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(GLYPHOR_SYSTEM_PYTHON), {QStringLiteral(GLYPHOR_READ_VCARD)});
+    if (!process.waitForStarted(60000)) {
+        return std::nullopt;
+    }
+    process.write(record.data(), static_cast<qint64>(record.size()));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    const QJsonObject json = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    ParsedCard card;
+    card.valid = json.value(QStringLiteral("valid")).toBool();
+    const QJsonObject properties = json.value(QStringLiteral("properties")).toObject();
+    for (auto it = properties.begin(); it != properties.end(); ++it) {
+        std::vector<std::string>& values = card.properties[it.key().toStdString()];
+        for (const QJsonValue& value : it.value().toArray()) {
+            values.push_back(value.toString().toStdString());
+        }
+    }
+    return card;
 }
 
 void ResourceFolder::solid(const std::string& name, const std::string& colour, int width,

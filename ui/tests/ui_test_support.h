@@ -5,17 +5,30 @@
 #include "skin_test_support.h"
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace glyphor::ui::testing {
 
+using glyphor::testing::FifoTrap;
 using skin::testing::app;
 
 // Runs a program to its end; true when it exits with 0. Its output goes to the test's log.
 bool run(const std::string& program, const std::vector<std::string>& arguments);
 // Runs a program and returns what it printed (empty on failure).
 std::string output(const std::string& program, const std::vector<std::string>& arguments);
+
+// What an independent vCard parser (python3-vobject) reads from a record: each property's values
+// by name with parameters ("TEL;HOME"), a structured value as its first component (or
+// "<split: ...>" when a separator split it), and whether the record is valid vCard 3.0.
+struct ParsedCard {
+    bool valid = false;
+    std::map<std::string, std::vector<std::string>> properties;
+};
+// nullopt (and the parser's complaint in the test's log) when it cannot read the record at all.
+std::optional<ParsedCard> parseVCard(const std::string& record);
 
 // A resource folder with pictures made by the independent tools.
 class ResourceFolder : public skin::testing::ResourceFolder {

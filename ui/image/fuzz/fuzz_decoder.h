@@ -1,7 +1,7 @@
 #pragma once
 
-// What the two fuzzers share: arbitrary bytes go to one decoder under limits small enough that
-// each input stays fast, and the result must pass the checks a player relies on.
+// What the two fuzzers share: arbitrary bytes go to one decoder under a memory budget small
+// enough that each input stays fast, and the result must pass the checks a player relies on.
 #include "decode_p.h"
 
 #include <cstdlib>
@@ -13,9 +13,10 @@ using Decoder = Result<Animation> (*)(std::span<const std::uint8_t>, const detai
                                       std::string&);
 
 inline int decodeAndCheck(Decoder decode, const std::uint8_t* data, std::size_t size) {
+    // The side limit is the real one, so headers that declare huge pictures reach the checks
+    // behind it; the memory budget is small, and run.sh fails any allocation far beyond it.
     detail::Limits limits;
     limits.maxDecodedBytes = 8 * 1024 * 1024;
-    limits.maxSide = 1024;
     limits.maxFrames = 64;
     std::string damage;
     const auto result = decode({data, size}, limits, damage);

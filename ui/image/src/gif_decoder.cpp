@@ -185,6 +185,11 @@ Result<Animation> decode(std::span<const std::uint8_t> bytes, const Limits& limi
                                      std::to_string(height) +
                                      " pixels is outside the allowed sizes");
                 }
+                // The screen a 35-byte file declares may be a gigabyte: priced before it is made.
+                if (frameCostBytes(width, height) > limits.maxDecodedBytes) {
+                    return makeError("a canvas of " + std::to_string(width) + "x" +
+                                     std::to_string(height) + " pixels exceeds the memory limit");
+                }
                 canvas.emplace(width, height);
                 animation.width = width;
                 animation.height = height;

@@ -2,9 +2,13 @@
 #include "fixtures.h"
 #include "glyphor/image/animation.h"
 
+#include <cstdio>
+#include <fstream>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace glyphor::image {
@@ -245,6 +249,42 @@ TEST(GifDecoder, RejectsEmptyAndHugePictures) {
     detail::Limits byCount;
     byCount.maxFrames = 2;
     EXPECT_FALSE(detail::decodeGif(three, byCount, damage));
+}
+
+// Lets this process map at most `extra` more bytes than it has mapped now.
+bool limitAddressSpace(std::size_t extra) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (!(statm >> pages)) {
+        return false;
+    }
+    const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit value{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &value) == 0;
+}
+
+// A file of a few dozen bytes may declare a 16,384 x 16,384 screen: a gigabyte of canvas. The
+// limits are priced before anything of that size exists. The child that decodes it may map
+// only 256 MiB more than it has, so allocating the declared canvas fails there (or aborts under
+// the sanitizers' allocator) instead of passing unseen.
+TEST(GifDecoder, RefusesAHugeScreenBeforeAllocatingIt) {
+    TempDir dir;
+    const std::vector<std::uint32_t> palette(std::begin(kPalette), std::end(kPalette));
+    testing::writeGif(dir / "screen.gif", 16384, 16384, palette, {solid(0, 0, 1, 1, 0)});
+    const auto bytes = testing::readBytes(dir / "screen.gif");
+    EXPECT_LT(bytes.size(), 64u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!limitAddressSpace(256u << 20)) {
+                std::fprintf(stderr, "cannot limit the address space\n");
+                ::_exit(2);
+            }
+            const auto animation = decodeGif(bytes);
+            std::fprintf(stderr, "%s\n", animation ? "decoded" : animation.error().message.c_str());
+            ::_exit(animation ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "16384x16384 pixels exceeds the memory limit");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 #include "glyphor/image/animation.h"
+#include "support/fifo_trap.h"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,30 @@ TEST(LoadAnimation, FailsOnFilesItCannotShow) {
     // Sparse, so the test costs no disk; refused by its size before anything is read.
     testing::writeBytes(dir / "huge.gif", {'G', 'I', 'F', '8', '9', 'a'});
     std::filesystem::resize_file(dir / "huge.gif", kMaxFileBytes + 1);
-    for (const char* name :
-         {"missing.png", "empty.png", "text.gif", "still.bmp", "folder.png", "huge.gif"}) {
-        SCOPED_TRACE(name);
-        const auto animation = loadAnimation(dir / name);
+    glyphor::testing::FifoTrap fifo(dir / "fifo.gif");
+    std::filesystem::create_symlink(dir / "fifo.gif", dir / "to-fifo.png");
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing.png", "No such file"},
+        {"empty.png", "neither a PNG nor a GIF"},
+        {"text.gif", "neither a PNG nor a GIF"},
+        {"still.bmp", "neither a PNG nor a GIF"},
+        {"folder.png", "it is a folder"},
+        {"huge.gif", "is larger than"},
+        {"fifo.gif", "it is a FIFO"},
+        {"to-fifo.png", "it is a FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto animation = loadAnimation(dir / c.name);
         ASSERT_FALSE(animation);
-        EXPECT_FALSE(animation.error().message.empty());
+        EXPECT_NE(animation.error().message.find(c.reason), std::string::npos)
+            << animation.error().message;
     }
+    EXPECT_FALSE(fifo.released()) << "loadAnimation waited for a writer on the FIFO";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "builder_p.h"
 #include "control_p.h"
+#include "glyphor/platform/file_io.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
 #include "glyphor/stats/log.h"
@@ -12,7 +13,7 @@ namespace glyphor::skin::detail {
 namespace {
 
 // Skin files are a few kilobytes; anything this large is not one.
-constexpr std::uintmax_t kMaxSkinBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxSkinBytes = 4 * 1024 * 1024;
 
 CDuiString fromUtf8(const char* text) {
     return CDuiString::FromUtf8(text);
@@ -75,7 +76,75 @@ void buildChildren(const pugi::xml_node& node, CContainerUI& parent,
                        child.name());
         }
     }
-    parent.NeedUpdate();
+}
+
+// Refuses a tree that is nested too deep or holds too many elements, before any control is made.
+// Walked without recursion: the document may be nested far deeper than the stack allows.
+Result<void> checkTree(const pugi::xml_node& window) {
+    int depth = 0;
+    int elements = 0;
+    pugi::xml_node node = window.first_child();
+    while (node && node != window) {
+        if (node.type() == pugi::node_element) {
+            ++depth;
+            ++elements;
+            if (depth > kMaxSkinDepth) {
+                return makeError("it nests controls more than " + std::to_string(kMaxSkinDepth) +
+                                 " levels deep (<" + node.name() + "> at byte " +
+                                 std::to_string(node.offset_debug()) + ")");
+            }
+            if (elements > kMaxSkinControls) {
+                return makeError("it holds more than " + std::to_string(kMaxSkinControls) +
+                                 " controls (<" + node.name() + "> at byte " +
+                                 std::to_string(node.offset_debug()) + ")");
+            }
+            if (node.first_child()) {
+                node = node.first_child();
+                continue;
+            }
+            --depth;
+        }
+        while (node != window && !node.next_sibling()) {
+            node = node.parent();
+            if (node != window) {
+                --depth;
+            }
+        }
+        if (node != window) {
+            node = node.next_sibling();
+        }
+    }
+    return {};
+}
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Window settings that decide how much memory the window and its companion take.
+Result<void> checkWindowSize(const CPaintManagerUI& manager) {
+    const QSize size = manager.GetInitSize();
+    const std::string most = " (at most " + std::to_string(kMaxWindowSide) + " pixels a side)";
+    if (size.width() > kMaxWindowSide || size.height() > kMaxWindowSide) {
+        return makeError("it asks for a window of " + sizeText(size.width(), size.height()) +
+                         " pixels" + most);
+    }
+    if (!manager.GetLayeredWindow()) {
+        return {};
+    }
+    const QMargins offset = manager.GetLayeredWindowOffset();
+    const QMargins corner = manager.GetLayeredWindowBkImageCorner();
+    // Summed in 64 bits: each offset alone may be near the int limit.
+    const long long width = 0LL + size.width() + offset.left() + offset.right();
+    const long long height = 0LL + size.height() + offset.top() + offset.bottom();
+    if (width > kMaxWindowSide || height > kMaxWindowSide) {
+        return makeError("its layered offsets make a window of " + std::to_string(width) + "x" +
+                         std::to_string(height) + " pixels" + most);
+    }
+    if (std::max({corner.left(), corner.top(), corner.right(), corner.bottom()}) > kMaxWindowSide) {
+        return makeError("its layered corners are larger than a window can be" + most);
+    }
+    return {};
 }
 
 Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
@@ -83,7 +152,10 @@ Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
                                         IDialogBuilderCallback* callback) {
     const pugi::xml_node node = document.child("Window");
     if (!node) {
-        return makeError("the skin has no <Window> element");
+        return makeError("it has no <Window> element");
+    }
+    if (auto tree = checkTree(node); !tree) {
+        return tree.error();
     }
     for (const pugi::xml_attribute& attribute : node.attributes()) {
         const CDuiString name = fromUtf8(attribute.name());
@@ -107,6 +179,12 @@ Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
             if (good) {
                 manager.SetLayeredWindow(flag);
             }
+        } else if (name.EqualsNoCase(u"focuscolor")) {
+            QRgb color = 0;
+            good = ParseColor(value.str(), color);
+            if (good) {
+                manager.SetFocusColor(color);
+            }
         } else if (name.EqualsNoCase(u"layeredimage")) {
             manager.SetLayeredWindowBkImage(value);
         } else if (name.EqualsNoCase(u"layeredoffset") || name.EqualsNoCase(u"layeredcorner")) {
@@ -122,13 +200,27 @@ Result<CContainerUI*> buildFromDocument(const pugi::xml_document& document,
                        attribute.value(), attribute.name());
         }
     }
+    if (auto sized = checkWindowSize(manager); !sized) {
+        return sized.error();
+    }
     // The root belongs to the manager before any child is built, so every control gets its
-    // manager, its name registered and its widget inside the window as it is made.
+    // manager, its name registered and its widget inside the window as it is made. Layout waits
+    // until the tree is complete, then places every control once.
     auto* root = new CContainerUI;
     manager.AttachDialog(root, window);
-    root->SetPos(QRect(QPoint(0, 0), manager.GetInitSize()));
-    buildChildren(node, *root, callback);
+    {
+        CPaintManagerUI::LayoutDeferral deferred(manager);
+        root->SetPos(QRect(QPoint(0, 0), manager.GetInitSize()));
+        buildChildren(node, *root, callback);
+    }
+    root->NeedUpdate();
+    manager.UpdateTabOrder();
     return root;
+}
+
+std::string parseFailure(const pugi::xml_parse_result& parsed) {
+    return std::string("it is not well-formed XML: ") + parsed.description() + " at byte " +
+           std::to_string(parsed.offset);
 }
 
 } // namespace
@@ -138,29 +230,30 @@ Result<CContainerUI*> buildSkinFromText(std::string_view xml, CPaintManagerUI& m
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(xml.data(), xml.size());
     if (!parsed) {
-        return makeError(std::string("the skin is not well-formed XML: ") + parsed.description() +
-                         " at byte " + std::to_string(parsed.offset));
+        return makeError("the skin is not usable: " + parseFailure(parsed));
     }
-    return buildFromDocument(document, manager, window, callback);
+    auto root = buildFromDocument(document, manager, window, callback);
+    if (!root) {
+        return makeError("the skin is not usable: " + root.error().message);
+    }
+    return root;
 }
 
 Result<CContainerUI*> buildSkin(const std::filesystem::path& file, CPaintManagerUI& manager,
                                 CWindowWnd* window, IDialogBuilderCallback* callback) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) {
-        return makeError("cannot read the skin " + file.string() + ": " + error.message());
-    }
-    if (size > kMaxSkinBytes) {
-        return makeError("the skin " + file.string() + " is too large to be one");
+    const platform::FileContent content = platform::readRegularFile(file, kMaxSkinBytes);
+    if (!content) {
+        return makeError("cannot read the skin: " + content.reason);
     }
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_file(file.c_str());
-    if (!parsed) {
-        return makeError("the skin " + file.string() + " is not well-formed XML: " +
-                         parsed.description() + " at byte " + std::to_string(parsed.offset));
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(content.bytes.data(), content.bytes.size());
+    auto root = parsed ? buildFromDocument(document, manager, window, callback)
+                       : Result<CContainerUI*>(makeError(parseFailure(parsed)));
+    if (!root) {
+        return makeError("the skin " + file.string() + " is not usable: " + root.error().message);
     }
-    return buildFromDocument(document, manager, window, callback);
+    return root;
 }
 
 } // namespace glyphor::skin::detail

@@ -25,7 +25,7 @@ bool CContainerUI::Add(CControlUI* control) {
     }
     items_.emplace_back(control);
     control->Init(manager_, this);
-    LayoutChildren();
+    NeedUpdate();
     return true;
 }
 
@@ -38,7 +38,13 @@ CControlUI* CContainerUI::GetItemAt(int index) const {
 
 void CContainerUI::SetPos(const QRect& pos) {
     CControlUI::SetPos(pos);
-    LayoutChildren();
+    NeedUpdate();
+}
+
+void CContainerUI::NeedUpdate() {
+    if (manager_ == nullptr || !manager_->IsLayoutDeferred()) {
+        LayoutChildren();
+    }
 }
 
 void CContainerUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
@@ -99,7 +105,7 @@ void CVerticalLayoutUI::SetAttribute(std::u16string_view name, std::u16string_vi
         int padding = 0;
         if (detail::parseInt(value, padding) && padding >= 0) {
             childPadding_ = padding;
-            LayoutChildren();
+            NeedUpdate();
         } else {
             detail::logBadAttribute(*this, name, value);
         }

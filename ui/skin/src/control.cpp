@@ -6,7 +6,10 @@
 #include "glyphor/skin/window_wnd.h"
 #include "glyphor/stats/log.h"
 
+#include <QAccessible>
 #include <QEnterEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -143,11 +146,53 @@ public:
         : QWidget(parent)
         , owner_(owner) {}
 
+    // Null once the control is being destroyed: assistive technology may still ask about the
+    // widget then, and must not reach the half-destroyed control.
+    CControlUI* owner() const { return owner_; }
+    void detach() { owner_ = nullptr; }
+
+    // The focus of a widget inside the control (an edit's text box) marks the control.
+    void watchFocusOf(QWidget* inner) {
+        if (inner != nullptr && inner != this) {
+            inner->installEventFilter(this);
+        }
+    }
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (owner_ != nullptr &&
+            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+            if (watched == owner_->GetFocusWidget()) {
+                owner_->OnFocusChanged(event->type() == QEvent::FocusIn);
+            }
+        }
+        return false;
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        if (owner_ != nullptr) {
+            owner_->OnFocusChanged(true);
+        }
+        QWidget::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        if (owner_ != nullptr) {
+            owner_->OnFocusChanged(false);
+        }
+        QWidget::focusOutEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (owner_ != nullptr && !event->isAutoRepeat() &&
+            owner_->OnKeyPress(event->key(), event->modifiers())) {
+            event->accept();
+            return;
+        }
+        event->ignore(); // on to the container, and at last the window
+    }
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         owner_->DoPaint(painter, event->rect());
     }
+    void showEvent(QShowEvent*) override { owner_->EnsureInner(); }
     void enterEvent(QEnterEvent* event) override {
         send(EventType::MouseEnter, event->position().toPoint());
     }
@@ -195,6 +240,9 @@ CControlUI::~CControlUI() {
         manager_->KillTimer(this);
         manager_->ForgetControl(this);
     }
+    if (host_) {
+        static_cast<Host*>(host_.data())->detach();
+    }
     delete host_.data();
 }
 
@@ -218,9 +266,15 @@ void CControlUI::SetText(const CDuiString& text) {
     }
     text_ = text;
     Invalidate();
+    NotifyAccessibleNameChanged();
 }
 
 void CControlUI::SetVisible(bool visible) {
+    // Handlers set visibility on every keystroke; only a change may relayout the parent.
+    if (visible == visible_ && host_ && host_->parentWidget() != nullptr &&
+        host_->isVisibleTo(host_->parentWidget()) == visible) {
+        return;
+    }
     visible_ = visible;
     // A widget without a parent would become a window of its own when shown.
     if (host_ && host_->parentWidget() != nullptr) {
@@ -234,8 +288,18 @@ void CControlUI::SetVisible(bool visible) {
 }
 
 void CControlUI::SetEnabled(bool enabled) {
+    if (enabled_ == enabled) {
+        return;
+    }
     enabled_ = enabled;
     Invalidate();
+    UpdateFocusPolicy();
+    if (host_ && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.disabled = true;
+        QAccessibleStateChangeEvent event(host_.data(), changed);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void CControlUI::SetBkImage(const CDuiString& image) {
@@ -245,6 +309,10 @@ void CControlUI::SetBkImage(const CDuiString& image) {
 
 void CControlUI::SetBkColor(QRgb color) {
     bkColor_ = color;
+    if (host_) {
+        // An opaque background covers every pixel, so nothing beneath is painted first.
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
+    }
     Invalidate();
 }
 
@@ -264,6 +332,7 @@ void CControlUI::SetToolTip(const CDuiString& text) {
     if (host_) {
         host_->setToolTip(text.toQString());
     }
+    UpdateAccessibleName();
 }
 
 void CControlUI::SetPos(const QRect& pos) {
@@ -300,6 +369,12 @@ void CControlUI::SetAttribute(std::u16string_view name, std::u16string_view valu
     } else if (equalsNoCase(name, u"width") || equalsNoCase(name, u"height")) {
         if (detail::parseInt(value, number) && number >= 0) {
             (equalsNoCase(name, u"width") ? fixedWidth_ : fixedHeight_) = number;
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+    } else if (equalsNoCase(name, u"tabstop")) {
+        if (detail::parseBool(value, flag)) {
+            SetTabStop(flag);
         } else {
             detail::logBadAttribute(*this, name, value);
         }
@@ -354,12 +429,37 @@ void CControlUI::DoPaint(QPainter& painter, const QRect& paint) {
     PaintStatusImage(painter);
     PaintText(painter);
     PaintBorder(painter);
+    if (focused_) {
+        PaintFocus(painter);
+    }
     painter.restore();
 }
 
+void CControlUI::PaintFocus(QPainter& painter) {
+    const QRgb color = manager_ != nullptr ? manager_->GetFocusColor() : 0;
+    const QRect r = GetItemRect();
+    if (color == 0 || r.width() < 4 || r.height() < 4) {
+        return;
+    }
+    // A ring in the focus colour with a white line inside it, so it shows on light controls and
+    // on ones filled with a dark colour alike.
+    auto ring = [&painter](const QRect& outer, int width, const QColor& c) {
+        painter.fillRect(QRect(outer.left(), outer.top(), outer.width(), width), c);
+        painter.fillRect(QRect(outer.left(), outer.bottom() - width + 1, outer.width(), width), c);
+        painter.fillRect(
+            QRect(outer.left(), outer.top() + width, width, outer.height() - 2 * width), c);
+        painter.fillRect(QRect(outer.right() - width + 1, outer.top() + width, width,
+                               outer.height() - 2 * width),
+                         c);
+    };
+    constexpr int kRing = 2;
+    ring(r, kRing, QColor::fromRgba(color));
+    ring(r.adjusted(kRing, kRing, -kRing, -kRing), 1, Qt::white);
+}
+
 void CControlUI::PaintBkColor(QPainter& painter) {
-    if (bkColor_ != 0) {
-        painter.fillRect(GetItemRect(), QColor::fromRgba(bkColor_));
+    if (const QRgb color = currentBkColor(); color != 0) {
+        painter.fillRect(GetItemRect(), QColor::fromRgba(color));
     }
 }
 
@@ -373,11 +473,12 @@ void CControlUI::PaintStatusImage(QPainter&) {}
 void CControlUI::PaintText(QPainter&) {}
 
 void CControlUI::PaintBorder(QPainter& painter) {
-    if (borderSize_ <= 0 || borderColor_ == 0) {
+    const QRgb color = currentBorderColor();
+    if (borderSize_ <= 0 || color == 0) {
         return;
     }
     const QRect r = GetItemRect();
-    const QColor c = QColor::fromRgba(borderColor_);
+    const QColor c = QColor::fromRgba(color);
     const int s = std::min({borderSize_, r.width() / 2, r.height() / 2});
     painter.fillRect(QRect(r.left(), r.top(), r.width(), s), c);
     painter.fillRect(QRect(r.left(), r.bottom() - s + 1, r.width(), s), c);
@@ -415,10 +516,16 @@ QWidget* CControlUI::GetWidget() {
     }
     if (!host_) {
         host_ = new Host(this, parentWidget);
+        host_->setAttribute(Qt::WA_OpaquePaintEvent, qAlpha(bkColor_) == 0xFF);
         host_->setGeometry(pos_);
         host_->setToolTip(toolTip_.toQString());
-        CreateInner(host_);
-        OnGeometryChanged();
+        bool hiddenAbove = false;
+        for (const CControlUI* above = parent_; above != nullptr; above = above->parent_) {
+            hiddenAbove = hiddenAbove || !above->IsVisible();
+        }
+        if (!hiddenAbove) {
+            EnsureInner();
+        }
         if (parentWidget != nullptr) {
             host_->setVisible(visible_);
         }
@@ -428,6 +535,106 @@ QWidget* CControlUI::GetWidget() {
         host_->setVisible(visible_);
     }
     return host_;
+}
+
+CControlUI* CControlUI::FromWidget(const QObject* widget) {
+    const auto* host = dynamic_cast<const Host*>(widget);
+    return host != nullptr ? host->owner() : nullptr;
+}
+
+void CControlUI::SetTabStop(bool stop) {
+    tabStop_ = stop;
+    UpdateFocusPolicy();
+}
+
+void CControlUI::UpdateFocusPolicy() {
+    QWidget* widget = GetFocusWidget();
+    if (widget == nullptr || widget != host_.data()) {
+        return; // an inner text box keeps its own policy and is disabled with the control
+    }
+    const bool takes = IsTabStop() && (IsEnabled() || TakesFocusWhileDisabled());
+    widget->setFocusPolicy(takes ? Qt::TabFocus : Qt::NoFocus);
+    if (!takes && widget->hasFocus()) {
+        // On to the next widget that Tab would reach, as when a focused widget is hidden.
+        for (QWidget* next = widget->nextInFocusChain(); next != widget;
+             next = next->nextInFocusChain()) {
+            if ((next->focusPolicy() & Qt::TabFocus) && next->isVisible() && next->isEnabled() &&
+                next->window() == widget->window()) {
+                next->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
+}
+
+QWidget* CControlUI::GetFocusWidget() {
+    return host_.data();
+}
+
+void CControlUI::SetFocus() {
+    if (QWidget* widget = GetFocusWidget()) {
+        widget->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CControlUI::OnFocusChanged(bool focused) {
+    if (focused_ != focused) {
+        focused_ = focused;
+        Invalidate();
+    }
+}
+
+bool CControlUI::OnKeyPress(int key, Qt::KeyboardModifiers modifiers) {
+    const bool press = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (!press || (modifiers & ~Qt::KeypadModifier) != Qt::NoModifier || !IsTabStop()) {
+        return false;
+    }
+    return Activate();
+}
+
+CDuiString CControlUI::GetAccessibleName() {
+    if (accessibleName_) {
+        return accessibleName_();
+    }
+    if (!toolTip_.IsEmpty()) {
+        return toolTip_;
+    }
+    if (manager_ != nullptr && !name_.IsEmpty()) {
+        if (CControlUI* label = manager_->GetLabelFor(name_)) {
+            return label->GetText();
+        }
+    }
+    return GetShownName();
+}
+
+void CControlUI::SetAccessibleNameProvider(std::function<CDuiString()> provider) {
+    accessibleName_ = std::move(provider);
+    NotifyAccessibleNameChanged();
+}
+
+void CControlUI::NotifyAccessibleNameChanged() {
+    if (host_ && QAccessible::isActive()) {
+        QAccessibleEvent event(host_.data(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void CControlUI::EnsureInner() {
+    if (innerMade_) {
+        return;
+    }
+    QWidget* host = GetWidget();
+    if (innerMade_) {
+        return; // made while the widget was
+    }
+    innerMade_ = true;
+    CreateInner(host);
+    static_cast<Host*>(host)->watchFocusOf(GetFocusWidget());
+    OnGeometryChanged();
+    // A text box made after the skin was built takes its place among the tab stops, and its name.
+    if (manager_ != nullptr && manager_->HasTabOrder()) {
+        manager_->UpdateTabOrder();
+    }
 }
 
 void CControlUI::Init(CPaintManagerUI* manager, CControlUI* parent) {

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QValidator>
 
 namespace glyphor::skin {
 
@@ -16,13 +17,18 @@ using detail::equalsNoCase;
 
 namespace {
 
+// A placeholder readable on the white of a text box (6.0:1).
+constexpr QRgb kDefaultPlaceholderColor = 0xFF5C6370;
+
 // Inner Qt widgets draw only their text: the control paints background, picture and border.
-void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
+void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels,
+                     QRgb placeholderColor = kDefaultPlaceholderColor) {
     QPalette palette = widget->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         palette.setColor(group, QPalette::Base, Qt::transparent);
         palette.setColor(group, QPalette::Window, Qt::transparent);
         palette.setColor(group, QPalette::Text, QColor::fromRgba(textColor));
+        palette.setColor(group, QPalette::PlaceholderText, QColor::fromRgba(placeholderColor));
     }
     widget->setPalette(palette);
     widget->setAutoFillBackground(false);
@@ -31,11 +37,50 @@ void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels) {
     widget->setFont(font);
 }
 
-// Both edits take "maxchar" as their limit and restyle or relayout their inner widget after
-// the label has taken a text attribute.
-template <typename SetLimit, typename Restyle, typename Relayout>
-void setEditAttribute(CLabelUI& edit, std::u16string_view name, std::u16string_view value,
-                      SetLimit setLimit, Restyle restyle, Relayout relayout) {
+// The line edit cuts what goes over its length limit by code units, which can keep the first
+// half of a surrogate pair (a phone then shows U+FFFD). The cut always ends at the cursor, so a
+// high surrogate left alone just before it is the half to drop: the whole character goes.
+class WholeCharacters : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override {
+        if (pos > 0 && pos <= input.size() && input[pos - 1].isHighSurrogate() &&
+            (pos == input.size() || !input[pos].isLowSurrogate())) {
+            input.remove(pos - 1, 1);
+            --pos;
+        }
+        return Acceptable;
+    }
+};
+
+// At most count code units of text, never ending inside a surrogate pair.
+CDuiString leftWholeCharacters(const CDuiString& text, int count) {
+    CDuiString left = text.Left(count);
+    if (left.GetLength() < text.GetLength() && !left.IsEmpty() &&
+        QChar::isHighSurrogate(left.str().back())) {
+        left = left.Left(left.GetLength() - 1);
+    }
+    return left;
+}
+
+// Both edits take "maxchar" as their limit, "placeholder" and "placeholdercolor", and restyle or
+// relayout their inner widget after the label has taken a text attribute.
+template <typename Edit, typename SetLimit, typename Restyle, typename Relayout>
+void setEditAttribute(Edit& edit, std::u16string_view name, std::u16string_view value,
+                      QRgb& placeholderColor, SetLimit setLimit, Restyle restyle,
+                      Relayout relayout) {
+    if (equalsNoCase(name, u"placeholder")) {
+        edit.SetPlaceholder(CDuiString(value));
+        return;
+    }
+    if (equalsNoCase(name, u"placeholdercolor")) {
+        if (ParseColor(value, placeholderColor)) {
+            restyle();
+        } else {
+            detail::logBadAttribute(edit, name, value);
+        }
+        return;
+    }
     if (equalsNoCase(name, u"maxchar")) {
         int number = 0;
         if (detail::parseInt(value, number) && number >= 0) {
@@ -65,15 +110,26 @@ void* CEditUI::GetInterface(std::u16string_view name) {
 void CEditUI::CreateInner(QWidget* host) {
     edit_ = new QLineEdit(host);
     edit_->setFrame(false);
+    edit_->setValidator(new WholeCharacters(edit_));
     edit_->setMaxLength(maxChar_);
     edit_->setText(CLabelUI::GetText().toQString());
     edit_->setEnabled(IsEnabled());
+    edit_->setPlaceholderText(placeholder_.toQString());
+    UpdateAccessibleName();
     applyColors();
-    QObject::connect(edit_, &QLineEdit::textEdited, edit_, [this](const QString&) {
-        if (manager_ != nullptr) {
+    // Every change but our own SetText is the user's: typed, pasted, undone, or inserted by
+    // assistive technology (which sets the line edit's text and so raises no textEdited).
+    QObject::connect(edit_, &QLineEdit::textChanged, edit_, [this](const QString&) {
+        if (!settingText_ && manager_ != nullptr) {
             manager_->SendNotify(this, kNotifyTextChanged);
         }
     });
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QLineEdit* CEditUI::GetLineEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CEditUI::OnGeometryChanged() {
@@ -85,8 +141,31 @@ void CEditUI::OnGeometryChanged() {
 
 void CEditUI::applyColors() {
     if (edit_ != nullptr) {
-        makeTransparent(edit_, currentTextColor(), GetFontSize());
+        makeTransparent(edit_, currentTextColor(), GetFontSize(),
+                        placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor);
     }
+}
+
+QRgb CEditUI::GetPlaceholderColor() const {
+    return placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
+}
+
+QWidget* CEditUI::GetFocusWidget() {
+    return edit_;
+}
+
+void CEditUI::UpdateAccessibleName() {
+    if (edit_ != nullptr) {
+        edit_->setAccessibleName(GetAccessibleName().toQString());
+    }
+}
+
+void CEditUI::SetPlaceholder(const CDuiString& text) {
+    placeholder_ = text;
+    if (edit_ != nullptr) {
+        edit_->setPlaceholderText(text.toQString());
+    }
+    UpdateAccessibleName();
 }
 
 CDuiString CEditUI::GetText() const {
@@ -95,9 +174,11 @@ CDuiString CEditUI::GetText() const {
 
 void CEditUI::SetText(const CDuiString& text) {
     if (edit_ != nullptr) {
+        settingText_ = true;
         edit_->setText(text.toQString());
+        settingText_ = false;
     } else {
-        CLabelUI::SetText(text.Left(maxChar_));
+        CLabelUI::SetText(leftWholeCharacters(text, maxChar_));
     }
 }
 
@@ -118,8 +199,8 @@ void CEditUI::SetEnabled(bool enabled) {
 
 void CEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
     setEditAttribute(
-        *this, name, value, [this](int count) { SetMaxChar(count); }, [this] { applyColors(); },
-        [this] { OnGeometryChanged(); });
+        *this, name, value, placeholderColor_, [this](int count) { SetMaxChar(count); },
+        [this] { applyColors(); }, [this] { OnGeometryChanged(); });
 }
 
 void CEditUI::PaintText(QPainter&) {}
@@ -134,7 +215,17 @@ void CScrollBarUI::SetShowButton2(bool show) {
     applyStyle();
 }
 
+void CScrollBarUI::Attach(QScrollBar* bar) {
+    bar_ = bar;
+    if (!showButton1_ || !showButton2_) {
+        applyStyle();
+    }
+}
+
 void CScrollBarUI::applyStyle() {
+    if (bar_ == nullptr) {
+        return; // applied when the bar is attached
+    }
     // Qt styles a scroll bar's parts only once the bar itself is styled, so the whole bar is
     // described here: a slim track with a rounded handle, arrows as asked.
     QString style = QStringLiteral(
@@ -168,9 +259,20 @@ void* CRichEditUI::GetInterface(std::u16string_view name) {
 void CRichEditUI::CreateInner(QWidget* host) {
     edit_ = new QPlainTextEdit(host);
     edit_->setFrameShape(QFrame::NoFrame);
+    edit_->setTabChangesFocus(true);
     edit_->viewport()->setAutoFillBackground(false);
     edit_->setEnabled(IsEnabled());
+    edit_->setPlaceholderText(placeholder_.toQString());
+    UpdateAccessibleName();
     applyColors();
+    // The text the control held so far is not a change: it is in place, cut to the limit,
+    // before changes are listened to.
+    const CDuiString initial = CLabelUI::GetText();
+    if (!initial.IsEmpty()) {
+        edit_->setPlainText(initial.toQString());
+        lastChangeStart_ = lastChangeEnd_ = 0;
+        trimExcess();
+    }
     QObject::connect(edit_->document(), &QTextDocument::contentsChange, edit_,
                      [this](int position, int removed, int added) {
                          lastChangeStart_ = position;
@@ -178,10 +280,15 @@ void CRichEditUI::CreateInner(QWidget* host) {
                          (void)removed;
                      });
     QObject::connect(edit_, &QPlainTextEdit::textChanged, edit_, [this] { onTextChanged(); });
-    const CDuiString initial = CLabelUI::GetText();
-    if (!initial.IsEmpty()) {
-        edit_->setPlainText(initial.toQString());
+    if (scrollBar_) {
+        scrollBar_->Attach(edit_->verticalScrollBar());
     }
+    edit_->show(); // shown with its control, also when that is on screen already
+}
+
+QPlainTextEdit* CRichEditUI::GetTextEdit() {
+    EnsureInner();
+    return edit_;
 }
 
 void CRichEditUI::OnGeometryChanged() {
@@ -236,10 +343,20 @@ void CRichEditUI::trimExcess() {
 }
 
 CDuiString CRichEditUI::GetText() const {
-    return edit_ != nullptr ? CDuiString(edit_->toPlainText()) : CLabelUI::GetText();
+    if (edit_ == nullptr) {
+        return CLabelUI::GetText();
+    }
+    // The document's own characters: toPlainText would also turn no-break spaces into spaces and
+    // line separators into line feeds. Only the separator between paragraphs is a line break.
+    QString text = edit_->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QChar(u'\n'));
+    return CDuiString(text);
 }
 
 void CRichEditUI::SetText(const CDuiString& text) {
+    if (manager_ != nullptr) {
+        EnsureInner();
+    }
     if (edit_ != nullptr) {
         edit_->setPlainText(text.toQString());
     } else {
@@ -271,25 +388,47 @@ void CRichEditUI::SetEnabled(bool enabled) {
 
 void CRichEditUI::applyColors() {
     if (edit_ != nullptr) {
-        makeTransparent(edit_, GetTextColor(), GetFontSize());
-        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize());
+        const QRgb placeholder =
+            placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
+        makeTransparent(edit_, GetTextColor(), GetFontSize(), placeholder);
+        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize(), placeholder);
     }
 }
 
 CScrollBarUI* CRichEditUI::GetVerticalScrollBar() {
-    if (edit_ == nullptr) {
-        GetWidget();
-    }
     if (!scrollBar_) {
-        scrollBar_ = std::make_unique<CScrollBarUI>(edit_->verticalScrollBar());
+        scrollBar_ =
+            std::make_unique<CScrollBarUI>(edit_ != nullptr ? edit_->verticalScrollBar() : nullptr);
     }
     return scrollBar_.get();
 }
 
 void CRichEditUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
     setEditAttribute(
-        *this, name, value, [this](int count) { SetLimitText(count); }, [this] { applyColors(); },
-        [this] { OnGeometryChanged(); });
+        *this, name, value, placeholderColor_, [this](int count) { SetLimitText(count); },
+        [this] { applyColors(); }, [this] { OnGeometryChanged(); });
+}
+
+QRgb CRichEditUI::GetPlaceholderColor() const {
+    return placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
+}
+
+QWidget* CRichEditUI::GetFocusWidget() {
+    return edit_;
+}
+
+void CRichEditUI::UpdateAccessibleName() {
+    if (edit_ != nullptr) {
+        edit_->setAccessibleName(GetAccessibleName().toQString());
+    }
+}
+
+void CRichEditUI::SetPlaceholder(const CDuiString& text) {
+    placeholder_ = text;
+    if (edit_ != nullptr) {
+        edit_->setPlaceholderText(text.toQString());
+    }
+    UpdateAccessibleName();
 }
 
 void CRichEditUI::PaintText(QPainter&) {}

@@ -1,19 +1,27 @@
 #include "glyphor/skin/label.h"
 
 #include "control_p.h"
+#include "glyphor/skin/container.h"
 #include "glyphor/skin/paint_manager.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <algorithm>
+#include <vector>
 
 namespace glyphor::skin {
 
 using detail::equalsNoCase;
 
 CLabelUI::CLabelUI() = default;
-CLabelUI::~CLabelUI() = default;
+
+CLabelUI::~CLabelUI() {
+    if (manager_ != nullptr) {
+        manager_->ForgetLabel(this);
+    }
+}
 
 void* CLabelUI::GetInterface(std::u16string_view name) {
     if (equalsNoCase(name, u"Label")) {
@@ -23,8 +31,10 @@ void* CLabelUI::GetInterface(std::u16string_view name) {
 }
 
 void CLabelUI::SetTextColor(QRgb color) {
-    textColor_ = color;
-    Invalidate();
+    if (color != textColor_) {
+        textColor_ = color;
+        Invalidate();
+    }
 }
 
 void CLabelUI::SetDisabledTextColor(QRgb color) {
@@ -104,6 +114,10 @@ void CLabelUI::SetAttribute(std::u16string_view name, std::u16string_view value)
         } else {
             detail::logBadAttribute(*this, name, value);
         }
+    } else if (equalsNoCase(name, u"for")) {
+        if (manager_ != nullptr && !value.empty()) {
+            manager_->SetLabelFor(CDuiString(value), this);
+        }
     } else {
         CControlUI::SetAttribute(name, value);
     }
@@ -146,6 +160,7 @@ void CTextUI::SetText(const CDuiString& text) {
     CLabelUI::SetText(text);
     if (html_) {
         document().setHtml(text.toQString());
+        linkCount_ = countLinks();
     }
 }
 
@@ -157,6 +172,8 @@ void CTextUI::SetShowHtml(bool html) {
             widget->setMouseTracking(true);
         }
     }
+    linkCount_ = countLinks();
+    UpdateFocusPolicy();
     Invalidate();
 }
 
@@ -170,11 +187,72 @@ void CTextUI::SetAttribute(std::u16string_view name, std::u16string_view value) 
         }
         return;
     }
+    if (equalsNoCase(name, u"linkcolor")) {
+        QRgb color = 0;
+        if (ParseColor(value, color)) {
+            SetLinkColor(color);
+        } else {
+            detail::logBadAttribute(*this, name, value);
+        }
+        return;
+    }
     CLabelUI::SetAttribute(name, value);
+}
+
+void CTextUI::SetLinkColor(QRgb color) {
+    linkColor_ = color;
+    // The style sheet applies to HTML set after it.
+    document().setDefaultStyleSheet(
+        QStringLiteral("a { color: %1; }").arg(QColor::fromRgba(color).name(QColor::HexRgb)));
+    if (html_) {
+        document().setHtml(GetText().toQString());
+    }
+    Invalidate();
 }
 
 bool CTextUI::CapturesMouse() const {
     return html_;
+}
+
+int CTextUI::countLinks() {
+    if (!html_) {
+        return 0;
+    }
+    int count = 0;
+    QString previousHref;
+    int previousEnd = -1;
+    for (QTextBlock block = document().begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (!format.isAnchor()) {
+                previousHref.clear();
+                continue;
+            }
+            if (format.anchorHref() != previousHref || fragment.position() != previousEnd) {
+                ++count;
+            }
+            previousHref = format.anchorHref();
+            previousEnd = fragment.position() + fragment.length();
+        }
+    }
+    return count;
+}
+
+bool CTextUI::IsTabStop() const {
+    return CControlUI::IsTabStop() || linkCount_ > 0;
+}
+
+bool CTextUI::Activate() {
+    if (!IsEnabled() || GetLinkCount() == 0 || manager_ == nullptr) {
+        return false;
+    }
+    manager_->SendNotify(this, kNotifyLink, 0);
+    return true;
+}
+
+CDuiString CTextUI::GetShownName() {
+    return html_ ? CDuiString(document().toPlainText()) : GetText();
 }
 
 // Where the document's top-left corner goes inside the control.
@@ -284,10 +362,28 @@ void CButtonUI::SetAttribute(std::u16string_view name, std::u16string_view value
         SetPushedImage(CDuiString(value));
     } else if (equalsNoCase(name, u"disabledimage")) {
         SetDisabledImage(CDuiString(value));
-    } else if (equalsNoCase(name, u"hottextcolor")) {
+    } else if (equalsNoCase(name, u"hottextcolor") || equalsNoCase(name, u"hotbkcolor") ||
+               equalsNoCase(name, u"pushedbkcolor") || equalsNoCase(name, u"disabledbkcolor") ||
+               equalsNoCase(name, u"disabledbordercolor")) {
         QRgb color = 0;
-        if (ParseColor(value, color)) {
+        if (!ParseColor(value, color)) {
+            detail::logBadAttribute(*this, name, value);
+        } else if (equalsNoCase(name, u"hottextcolor")) {
             SetHotTextColor(color);
+        } else if (equalsNoCase(name, u"hotbkcolor")) {
+            hotBkColor_ = color;
+        } else if (equalsNoCase(name, u"pushedbkcolor")) {
+            pushedBkColor_ = color;
+        } else if (equalsNoCase(name, u"disabledbkcolor")) {
+            disabledBkColor_ = color;
+        } else {
+            disabledBorderColor_ = color;
+        }
+    } else if (equalsNoCase(name, u"tab")) {
+        bool flag = false;
+        if (detail::parseBool(value, flag)) {
+            tab_ = flag;
+            UpdateFocusPolicy();
         } else {
             detail::logBadAttribute(*this, name, value);
         }
@@ -364,6 +460,59 @@ void CButtonUI::PaintStatusImage(QPainter& painter) {
     } else {
         draw(normalImage_);
     }
+}
+
+bool CButtonUI::Activate() {
+    if (!IsEnabled() || manager_ == nullptr) {
+        return false;
+    }
+    manager_->SendNotify(this, kNotifyClick);
+    return true;
+}
+
+bool CButtonUI::OnKeyPress(int key, Qt::KeyboardModifiers modifiers) {
+    if (tab_ && modifiers == Qt::NoModifier && (key == Qt::Key_Left || key == Qt::Key_Right)) {
+        // The neighbouring tab of the same row, wrapping round at either end.
+        auto* row = parent_ != nullptr
+                        ? static_cast<CContainerUI*>(parent_->GetInterface(u"Container"))
+                        : nullptr;
+        std::vector<CButtonUI*> tabs;
+        for (int i = 0; row != nullptr && i < row->GetCount(); ++i) {
+            auto* button = static_cast<CButtonUI*>(row->GetItemAt(i)->GetInterface(u"Button"));
+            if (button != nullptr && button->IsTab() && button->IsVisible()) {
+                tabs.push_back(button);
+            }
+        }
+        const auto self = std::find(tabs.begin(), tabs.end(), this);
+        if (self != tabs.end() && tabs.size() > 1) {
+            const std::size_t at = static_cast<std::size_t>(self - tabs.begin());
+            const std::size_t next = key == Qt::Key_Right ? (at + 1) % tabs.size()
+                                                          : (at + tabs.size() - 1) % tabs.size();
+            tabs[next]->SetFocus();
+            return true;
+        }
+    }
+    return CLabelUI::OnKeyPress(key, modifiers);
+}
+
+QRgb CButtonUI::currentBkColor() const {
+    if (!IsEnabled() && disabledBkColor_ != 0) {
+        return disabledBkColor_;
+    }
+    if (IsEnabled() && pushed_ && pushedBkColor_ != 0) {
+        return pushedBkColor_;
+    }
+    if (IsEnabled() && (hot_ || pushed_) && hotBkColor_ != 0) {
+        return hotBkColor_;
+    }
+    return CLabelUI::currentBkColor();
+}
+
+QRgb CButtonUI::currentBorderColor() const {
+    if (!IsEnabled() && disabledBorderColor_ != 0) {
+        return disabledBorderColor_;
+    }
+    return CLabelUI::currentBorderColor();
 }
 
 QRgb CButtonUI::currentTextColor() const {

@@ -1,5 +1,6 @@
 #include "glyphor/skin/paint_manager.h"
 
+#include "glyphor/skin/container.h"
 #include "glyphor/skin/window_wnd.h"
 #include "glyphor/stats/log.h"
 
@@ -126,6 +127,45 @@ void CPaintManagerUI::ForgetControl(CControlUI* control) {
     const auto it = names_.find(control->GetName().str());
     if (it != names_.end() && it->second == control) {
         names_.erase(it);
+    }
+}
+
+void CPaintManagerUI::SetLabelFor(const CDuiString& target, CControlUI* label) {
+    labels_[target.str()] = label;
+}
+
+CControlUI* CPaintManagerUI::GetLabelFor(const CDuiString& target) const {
+    const auto it = labels_.find(target.str());
+    return it == labels_.end() ? nullptr : it->second;
+}
+
+void CPaintManagerUI::ForgetLabel(CControlUI* label) {
+    std::erase_if(labels_, [label](const auto& entry) { return entry.second == label; });
+}
+
+void CPaintManagerUI::UpdateTabOrder() {
+    tabOrdered_ = true;
+    std::vector<QWidget*> chain;
+    std::vector<CControlUI*> pending{root_.get()};
+    while (!pending.empty()) {
+        CControlUI* control = pending.back();
+        pending.pop_back();
+        if (control == nullptr) {
+            continue;
+        }
+        control->UpdateFocusPolicy();
+        control->UpdateAccessibleName();
+        if (control->IsTabStop() && control->GetFocusWidget() != nullptr) {
+            chain.push_back(control->GetFocusWidget());
+        }
+        if (auto* container = static_cast<CContainerUI*>(control->GetInterface(u"Container"))) {
+            for (int i = container->GetCount() - 1; i >= 0; --i) {
+                pending.push_back(container->GetItemAt(i));
+            }
+        }
+    }
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
     }
 }
 

@@ -1,10 +1,13 @@
 #include "glyphor/skin/render_engine.h"
 
+#include "glyphor/platform/file_io.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/stats/log.h"
 
+#include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
+#include <string_view>
 
 namespace glyphor::skin {
 
@@ -13,6 +16,25 @@ namespace {
 // Pictures larger than this are refused before Qt allocates them; no skin picture comes close.
 constexpr int kMaxImageSide = 8192;
 
+// The format by the data's signature. Told the format, the reader goes straight to its decoder;
+// otherwise it loads every image format plugin to ask each whether it knows the data.
+QByteArray formatOf(const std::string& bytes) {
+    const auto starts = [&](std::string_view signature) { return bytes.starts_with(signature); };
+    if (starts("\x89PNG\r\n\x1a\n")) {
+        return "png";
+    }
+    if (starts("BM")) {
+        return "bmp";
+    }
+    if (starts("GIF87a") || starts("GIF89a")) {
+        return "gif";
+    }
+    if (starts("\xFF\xD8\xFF")) {
+        return "jpeg";
+    }
+    return {};
+}
+
 } // namespace
 
 TImageInfo* CRenderEngine::LoadImageW(const CDuiString& file, const char16_t*, unsigned) {
@@ -20,7 +42,25 @@ TImageInfo* CRenderEngine::LoadImageW(const CDuiString& file, const char16_t*, u
         return nullptr;
     }
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
-    QImageReader reader(QString::fromStdString(path.string()));
+    // The bytes come through the one bounded reader, so a FIFO, a device or a folder in the
+    // resource folder is refused instead of hanging or flooding the decoder.
+    const platform::FileContent content =
+        platform::readRegularFile(path, platform::kMaxResourceFileBytes);
+    if (!content) {
+        stats::Log(stats::kLogFailure, "skin", "CRenderEngine::LoadImage. %s",
+                   content.reason.c_str());
+        return nullptr;
+    }
+    QByteArray bytes =
+        QByteArray::fromRawData(content.bytes.data(), static_cast<qsizetype>(content.bytes.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QByteArray format = formatOf(content.bytes);
+    if (!format.isEmpty()) {
+        reader.setFormat(format);
+        reader.setAutoDetectImageFormat(false);
+    }
     reader.setAutoTransform(false);
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxImageSide || size.height() > kMaxImageSide)) {

@@ -1,5 +1,6 @@
 #include "glyphor/skin/window_wnd.h"
 
+#include "accessible_p.h"
 #include "builder_p.h"
 #include "glyphor/stats/log.h"
 
@@ -9,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -45,6 +47,7 @@ public:
         , owner_(owner) {}
 
     void detach() { owner_ = nullptr; }
+    CWindowWnd* owner() const { return owner_; }
 
 protected:
     bool event(QEvent* event) override {
@@ -80,6 +83,23 @@ protected:
         owner_->SendMessageW(WM_KEYDOWN, key);
     }
 
+    // The first expose is painted while it is handled; the owner hears of it afterwards.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && watched == windowHandle() &&
+            windowHandle()->isExposed()) {
+            windowHandle()->removeEventFilter(this);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (owner_ != nullptr) {
+                        owner_->OnFirstFrame();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
     void moveEvent(QMoveEvent*) override { positionChanged(SWP_NOSIZE); }
     void resizeEvent(QResizeEvent*) override {
         if (owner_ != nullptr) {
@@ -87,7 +107,13 @@ protected:
         }
         positionChanged(SWP_NOMOVE);
     }
-    void showEvent(QShowEvent*) override { positionChanged(SWP_SHOWWINDOW); }
+    void showEvent(QShowEvent*) override {
+        if (!watchingFirstFrame_ && windowHandle() != nullptr) {
+            watchingFirstFrame_ = true;
+            windowHandle()->installEventFilter(this);
+        }
+        positionChanged(SWP_SHOWWINDOW);
+    }
     void hideEvent(QHideEvent*) override { positionChanged(SWP_HIDEWINDOW, true); }
     void changeEvent(QEvent* event) override {
         if (event->type() == QEvent::WindowStateChange) {
@@ -137,6 +163,7 @@ private:
     }
 
     CWindowWnd* owner_;
+    bool watchingFirstFrame_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;
 };
@@ -159,11 +186,17 @@ void CWindowWnd::DestroyWindow() {
     OnFinalMessage();
 }
 
+CWindowWnd* CWindowWnd::FromWidget(const QObject* widget) {
+    const auto* host = dynamic_cast<const Host*>(widget);
+    return host != nullptr ? host->owner() : nullptr;
+}
+
 bool CWindowWnd::Create(CWindowWnd*, const CDuiString& title, UINT, UINT, int x, int y, int cx,
                         int cy) {
     if (widget_ != nullptr) {
         return false;
     }
+    detail::installAccessibility();
     widget_ = new Host(this);
     widget_->setWindowTitle(title.toQString());
     widget_->setObjectName(GetWindowClassName().toQString());
@@ -241,9 +274,14 @@ void CWindowWnd::ShowWindowCmd(int command) {
 }
 
 void CWindowWnd::SetIcon(const CDuiString& iconFile) {
-    if (widget_ != nullptr) {
-        widget_->setWindowIcon(
-            QIcon(QString::fromStdString(CPaintManagerUI::ResolveResource(iconFile).string())));
+    if (widget_ == nullptr) {
+        return;
+    }
+    // Read as every other picture is (QIcon would open the file itself, unbounded and blocking).
+    std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+        CRenderEngine::LoadImageW(iconFile), &CRenderEngine::FreeImage);
+    if (image != nullptr) {
+        widget_->setWindowIcon(QIcon(QPixmap::fromImage(image->hBitmap)));
     }
 }
 
@@ -324,13 +362,16 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
     auto root = detail::buildSkin(path, paintManager_, this, this);
     if (!root) {
-        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s",
-                   root.error().message.c_str());
+        skinError_ = root.error().message;
+        stats::Log(stats::kLogFailure, "skin", "WindowImplBase::OnCreate. %s", skinError_.c_str());
         return -1;
     }
+    skinError_.clear();
     GetWidget()->resize(paintManager_.GetInitSize());
     paintManager_.AddNotifier(this);
     InitWindow();
+    // InitWindow may have hidden, disabled or named controls.
+    paintManager_.UpdateTabOrder();
     return 0;
 }
 

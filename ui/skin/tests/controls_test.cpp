@@ -4,12 +4,14 @@
 #include "skin_test_support.h"
 
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QWindow>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace glyphor::skin {
@@ -166,6 +168,98 @@ TEST_F(SkinWindow, TypingInAnEditNotifiesTextChangedAndStopsAtMaxChar) {
     EXPECT_EQ(edit->GetText(), CDuiString(u"x"));
 }
 
+// Characters committed one at a time, as an input method delivers them.
+void commit(QWidget* box, const QString& text) {
+    for (int i = 0; i < text.size(); ++i) {
+        const int units = text[i].isHighSurrogate() ? 2 : 1;
+        QInputMethodEvent event;
+        event.setCommitString(text.mid(i, units));
+        QCoreApplication::sendEvent(box, &event);
+        i += units - 1;
+    }
+}
+
+// A surrogate pair that does not fit is dropped whole, however it arrives.
+TEST_F(SkinWindow, AnEditCutsAtItsLimitOnlyBetweenCharacters) {
+    auto* edit = window_.find<CEditUI>(u"editName"); // five code units
+    const QString face = QString::fromUtf16(u"\U0001F600");
+    struct Case {
+        const char* how;
+        std::function<void()> act;
+        const char16_t* after;
+    };
+    const Case cases[] = {
+        {"typed at the limit", [&] { commit(edit->GetLineEdit(), "abcd" + face); }, u"abcd"},
+        {"typed to fill it", [&] { commit(edit->GetLineEdit(), "abc" + face); }, u"abc\U0001F600"},
+        {"pasted into the middle",
+         [&] {
+             edit->SetText(u"abc");
+             edit->GetLineEdit()->setCursorPosition(1);
+             QGuiApplication::clipboard()->setText(face + face);
+             edit->GetLineEdit()->paste();
+         },
+         u"a\U0001F600bc"},
+        {"set from code", [&] { edit->SetText(u"abcd\U0001F600"); }, u"abcd"},
+        {"limit lowered",
+         [&] {
+             edit->SetText(u"ab\U0001F600");
+             edit->SetMaxChar(3);
+         },
+         u"ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        edit->SetMaxChar(5);
+        edit->SetText(u"");
+        c.act();
+        EXPECT_EQ(edit->GetText().toUtf8(), CDuiString(c.after).toUtf8());
+    }
+}
+
+// Input widgets of a pane that starts hidden are made when it is first shown: they cost the
+// start nothing, and once shown they behave as any other.
+TEST(HiddenPane, MakesItsInputWidgetsWhenFirstShown) {
+    testing::app();
+    ResourceFolder folder;
+    folder.write("pane.xml", R"(<Window size="300,200">
+      <Container name="pane" visible="false">
+        <Edit name="edit" pos="10,10,200,40" maxchar="8" />
+        <RichEdit name="rich" pos="10,50,200,150" maxchar="5" />
+      </Container>
+    </Window>)");
+    RecordingWindow window{u"pane.xml"};
+    ASSERT_TRUE(window.Create(nullptr, u"Pane"));
+    window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
+    auto* edit = window.find<CEditUI>(u"edit");
+    auto* rich = window.find<CRichEditUI>(u"rich");
+    QWidget* editHost = edit->GetWidget();
+    EXPECT_TRUE(editHost->findChildren<QLineEdit*>().isEmpty());
+    EXPECT_TRUE(rich->GetWidget()->findChildren<QPlainTextEdit*>().isEmpty());
+
+    // Text given while hidden is kept (and cut to the limit), and setting a rich edit's text is
+    // still a change the window hears of.
+    edit->SetText(u"kept");
+    rich->SetEventMask(ENM_CHANGE);
+    rich->SetID(7);
+    rich->SetText(u"abcdefgh");
+    EXPECT_EQ(rich->GetText().toUtf8(), "abcde");
+    int changes = 0;
+    for (const auto& m : window.messages) {
+        changes += m.message == WM_NOTIFY && m.notifyId == 7 ? 1 : 0;
+    }
+    EXPECT_GE(changes, 1);
+
+    window.GetPaintManager().FindControl(u"pane")->SetVisible(true);
+    QLineEdit* line = editHost->findChild<QLineEdit*>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text().toStdString(), "kept");
+    QTest::keyClicks(line, "!!");
+    EXPECT_EQ(edit->GetText().toUtf8(), "kept!!");
+    EXPECT_TRUE(rich->GetTextEdit()->isVisible());
+}
+
 class RichEditLimit : public SkinWindow {
 protected:
     void SetUp() override {
@@ -227,6 +321,31 @@ TEST_F(RichEditLimit, CutsWhatGoesOverTheLimit) {
     EXPECT_EQ(edit_->GetText(), CDuiString(u"abcdefghij"));
     QTest::keyClicks(edit_->GetTextEdit(), "z");
     EXPECT_EQ(edit_->GetText().GetLength(), 10);
+}
+
+// The text handed back holds the characters as typed; only a paragraph break becomes a line feed.
+TEST_F(RichEditLimit, HandsBackTheCharactersAsTyped) {
+    edit_->SetLimitText(100);
+    struct Case {
+        const char16_t* typed;
+        const char16_t* text;
+    };
+    const Case cases[] = {
+        {u"a\u00A0b", u"a\u00A0b"}, // no-break space
+        {u"a\u2028b", u"a\u2028b"}, // line separator
+        {u"a\nb", u"a\nb"},         // line feed
+        {u"a\u2029b", u"a\nb"},     // paragraph separator
+        {u"\U0001F600\u3000\u200B", u"\U0001F600\u3000\u200B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CDuiString(c.typed).toUtf8());
+        edit_->SetText(u"");
+        commit(edit_->GetTextEdit(), CDuiString(c.typed).toQString());
+        EXPECT_EQ(edit_->GetText().toUtf8(), CDuiString(c.text).toUtf8());
+        // What is set comes back the same way.
+        edit_->SetText(c.typed);
+        EXPECT_EQ(edit_->GetText().toUtf8(), CDuiString(c.text).toUtf8());
+    }
 }
 
 TEST_F(RichEditLimit, ScrollBarArrowsCanBeHidden) {

@@ -2,6 +2,7 @@
 #include "skin_test_support.h"
 
 #include <QPainter>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace glyphor::skin {
@@ -72,6 +73,59 @@ TEST(RenderEngine, LoadImageResolvesNamesInTheResourceFolder) {
     EXPECT_EQ(CRenderEngine::LoadImageW(u"nothing.png"), nullptr);
     folder.write("junk.png", "\x89PNG\r\n\x1a\n truncated");
     EXPECT_EQ(CRenderEngine::LoadImageW(u"junk.png"), nullptr);
+}
+
+// The format is told by the data, whatever the name says.
+TEST(RenderEngine, LoadsEachPictureFormatByItsContent) {
+    testing::app();
+    testing::ResourceFolder folder;
+    QImage red(4, 3, QImage::Format_RGB32);
+    red.fill(0xFFFF0000);
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.png").string()), "PNG"));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.bmp").string()), "BMP"));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "red.jpg").string()), "JPEG", 100));
+    ASSERT_TRUE(red.save(QString::fromStdString((folder / "png-named.bmp").string()), "PNG"));
+    // One red pixel, written out by hand.
+    folder.write("red.gif", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\xff\xff"
+                                        "\xff,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                                        "D\x01\x00;",
+                                        35));
+    for (const char16_t* name :
+         {u"red.png", u"red.bmp", u"red.jpg", u"png-named.bmp", u"red.gif"}) {
+        SCOPED_TRACE(CDuiString(name).toUtf8());
+        std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> image(
+            CRenderEngine::LoadImageW(name), &CRenderEngine::FreeImage);
+        ASSERT_NE(image, nullptr);
+        const QRgb pixel = image->hBitmap.pixel(0, 0);
+        EXPECT_GT(qRed(pixel), 240);
+        EXPECT_LT(qGreen(pixel), 16);
+        EXPECT_LT(qBlue(pixel), 16);
+    }
+}
+
+// Pictures of the resource folder that are not what they seem: none may hang or flood the
+// reader, and a link to a picture is still a picture.
+TEST(RenderEngine, LoadsOnlyRegularPictureFilesOfPictureSize) {
+    namespace fs = std::filesystem;
+    testing::app();
+    testing::ResourceFolder folder;
+    folder.writePicture("real.png", 3, 2, 0xFF00FF00);
+    testing::FifoTrap fifo(folder / "fifo.png");
+    fs::create_directory(folder / "folder.png");
+    // Sparse: refused by its size without being read.
+    folder.write("huge.png", "\x89PNG\r\n\x1a\n");
+    fs::resize_file(folder / "huge.png", (64u << 20) + 1);
+    fs::create_symlink(folder / "fifo.png", folder / "to-fifo.png");
+    fs::create_symlink("real.png", folder / "to-real.png");
+    for (const char16_t* name : {u"fifo.png", u"to-fifo.png", u"folder.png", u"huge.png"}) {
+        SCOPED_TRACE(CDuiString(name).toUtf8());
+        EXPECT_EQ(CRenderEngine::LoadImageW(name), nullptr);
+    }
+    std::unique_ptr<TImageInfo, decltype(&CRenderEngine::FreeImage)> linked(
+        CRenderEngine::LoadImageW(u"to-real.png"), &CRenderEngine::FreeImage);
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->hBitmap.pixel(2, 1), 0xFF00FF00u);
+    EXPECT_FALSE(fifo.released()) << "the picture reader waited for a writer on the FIFO";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "glyphor/skin/window_wnd.h"
+#include "support/fifo_trap.h"
 
 #include <QApplication>
 #include <filesystem>
@@ -29,6 +30,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+using glyphor::testing::FifoTrap;
 
 struct Recorded {
     std::u16string type;

@@ -6,12 +6,16 @@
 #include <QTest>
 #include <QWindow>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
 namespace glyphor::skin {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::FifoTrap;
 using testing::RecordingWindow;
 using testing::ResourceFolder;
 
@@ -141,6 +145,183 @@ TEST(WindowCreate, FailsWithoutAReadableSkin) {
         EXPECT_FALSE(window.IsWindow());
         EXPECT_FALSE(window.initWindowRan);
     }
+}
+
+TEST(WindowCreate, SaysWhyAndWhereTheSkinIsBroken) {
+    testing::app();
+    ResourceFolder folder;
+    folder.write("broken.xml", "<Window>\n  <Container>\n</Window>");
+    RecordingWindow window{u"broken.xml"};
+    EXPECT_FALSE(window.Create(nullptr, u"x"));
+    const std::string& error = window.GetSkinError();
+    EXPECT_NE(error.find((folder / "broken.xml").string()), std::string::npos) << error;
+    EXPECT_NE(error.find("Start-end tags mismatch at byte 25"), std::string::npos) << error;
+}
+
+// A skin file that is a FIFO, a folder or a huge file is refused at once, with the reason; a
+// link is followed to what it names.
+TEST(WindowCreate, ReadsOnlyRegularSkinFilesOfSkinSize) {
+    testing::app();
+    ResourceFolder folder;
+    folder.write("good.xml", kSkin);
+    folder.writePicture("pic.png", 10, 10, 0xFFFF0000);
+    FifoTrap fifo(folder / "fifo.xml");
+    fs::create_directory(folder / "folder.xml");
+    // Sparse: refused by its size without being read.
+    folder.write("huge.xml", "<Window>");
+    fs::resize_file(folder / "huge.xml", 4 * 1024 * 1024 + 1);
+    fs::create_symlink(folder / "fifo.xml", folder / "to-fifo.xml");
+    fs::create_symlink(folder / "good.xml", folder / "to-good.xml");
+    fs::create_symlink(folder / "gone.xml", folder / "dangling.xml");
+    struct Case {
+        const char16_t* file;
+        const char* reason; // nullptr: the window is made
+    };
+    const Case cases[] = {
+        {u"fifo.xml", "it is a FIFO"},     {u"to-fifo.xml", "it is a FIFO"},
+        {u"folder.xml", "it is a folder"}, {u"huge.xml", "is larger than 4194304 bytes"},
+        {u"dangling.xml", "No such file"}, {u"to-good.xml", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CDuiString(c.file).toUtf8());
+        RecordingWindow window{c.file};
+        EXPECT_EQ(window.Create(nullptr, u"x"), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_NE(window.GetSkinError().find(c.reason), std::string::npos)
+                << window.GetSkinError();
+        } else {
+            EXPECT_NE(window.find<CControlUI>(u"picture"), nullptr);
+        }
+    }
+    EXPECT_FALSE(fifo.released()) << "the skin reader waited for a writer on the FIFO";
+}
+
+// "<Container>" nested depth levels below the window, with siblings controls beside the
+// innermost one.
+std::string nestedSkin(int depth, int siblings = 0) {
+    std::string xml = R"(<Window size="200,100">)";
+    for (int i = 0; i < depth; ++i) {
+        xml += "<Container>";
+    }
+    for (int i = 0; i < siblings; ++i) {
+        xml += "<Control/>";
+    }
+    for (int i = 0; i < depth; ++i) {
+        xml += "</Container>";
+    }
+    return xml + "</Window>";
+}
+
+TEST(SkinBuilder, RefusesTreesTooDeepOrTooLargeBeforeMakingAControl) {
+    testing::app();
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* reason; // nullptr: built
+    };
+    const Case cases[] = {
+        {"64 levels", nestedSkin(64), nullptr},
+        {"65 levels", nestedSkin(65),
+         "nests controls more than 64 levels deep (<Container> at byte 728)"},
+        // Deep enough to overflow the stack of a recursive builder.
+        {"100,000 levels", nestedSkin(100000), "more than 64 levels deep"},
+        {"10,000 controls", nestedSkin(1, 9999), nullptr},
+        {"10,001 controls", nestedSkin(1, 10000), "holds more than 10000 controls"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPaintManagerUI manager;
+        const auto root = detail::buildSkinFromText(c.xml, manager, nullptr, nullptr);
+        ASSERT_EQ(root.has_value(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_NE(root.error().message.find(c.reason), std::string::npos)
+                << root.error().message;
+            EXPECT_EQ(manager.GetRoot(), nullptr);
+        }
+    }
+}
+
+TEST(SkinBuilder, RefusesWindowsLargerThanAScreen) {
+    testing::app();
+    const std::string layered = R"( layered="true" layeredimage="s.png" )";
+    struct Case {
+        std::string window; // attributes of <Window>
+        const char* reason; // nullptr: built
+    };
+    const Case cases[] = {
+        {R"(size="16384,16384")", nullptr},
+        {R"(size="100000,100000")", "window of 100000x100000 pixels (at most 16384"},
+        {R"(size="200,16385")", "window of 200x16385 pixels"},
+        {R"(size="1000,800")" + layered + R"(layeredoffset="7692,0,7692,0")", nullptr},
+        {R"(size="1000,800")" + layered + R"(layeredoffset="7692,0,7693,0")",
+         "layered offsets make a window of 16385x800 pixels"},
+        {R"(size="1000,800")" + layered + R"(layeredoffset="60000,60000,60000,60000")",
+         "layered offsets make a window of 121000x120800 pixels"},
+        {R"(size="1000,800")" + layered + R"(layeredoffset="2147483647,0,2147483647,0")",
+         "layered offsets make a window of 4294968294x800 pixels"},
+        {R"(size="1000,800")" + layered + R"(layeredcorner="20,20,20,70000")",
+         "layered corners are larger"},
+        // Without a companion window the offsets take no memory.
+        {R"(size="1000,800" layeredoffset="60000,60000,60000,60000")", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window);
+        CPaintManagerUI manager;
+        const auto root = detail::buildSkinFromText("<Window " + c.window + "><Control/></Window>",
+                                                    manager, nullptr, nullptr);
+        ASSERT_EQ(root.has_value(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_NE(root.error().message.find(c.reason), std::string::npos)
+                << root.error().message;
+        }
+    }
+}
+
+// Counts how often it is placed.
+class PlacedControl : public CControlUI {
+public:
+    explicit PlacedControl(int& placements)
+        : placements_(placements) {}
+    void SetPos(const QRect& pos) override {
+        ++placements_;
+        CControlUI::SetPos(pos);
+    }
+
+private:
+    int& placements_;
+};
+
+class PlacedFactory : public IDialogBuilderCallback {
+public:
+    CControlUI* CreateControl(const CDuiString& className) override {
+        return className.EqualsNoCase(u"Placed") ? new PlacedControl(placements) : nullptr;
+    }
+    int placements = 0;
+};
+
+TEST(SkinBuilder, PlacesEveryControlOnceWhileBuilding) {
+    testing::app();
+    // Stacked rows in a column whose share depends on every row, inside nested containers:
+    // laying out at every addition would place each row once per later sibling.
+    constexpr int kRows = 3000;
+    std::string xml = R"(<Window size="300,9000"><Container><VerticalLayout childpadding="1">)";
+    for (int i = 0; i < kRows; ++i) {
+        xml += i % 2 == 0 ? R"(<Placed height="2"/>)" : "<Placed/>";
+    }
+    xml += "</VerticalLayout></Container></Window>";
+    PlacedFactory factory;
+    CPaintManagerUI manager;
+    const auto root = detail::buildSkinFromText(xml, manager, nullptr, &factory);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(factory.placements, kRows);
+    // And the one layout is the right one: fixed rows keep their height, the others share.
+    auto* column =
+        static_cast<CContainerUI*>(static_cast<CContainerUI*>((*root)->GetItemAt(0))->GetItemAt(0));
+    const int share = (9000 - (kRows / 2) * 2 - (kRows - 1)) / (kRows / 2);
+    EXPECT_EQ(column->GetItemAt(0)->GetPos(), QRect(0, 0, 300, 2));
+    EXPECT_EQ(column->GetItemAt(1)->GetPos(), QRect(0, 3, 300, share));
+    EXPECT_EQ(column->GetItemAt(kRows - 1)->GetPos().bottom(),
+              (kRows / 2) * 2 + (kRows / 2) * share + (kRows - 1) - 1);
 }
 
 TEST(SkinBuilder, BadAttributeValuesLeaveDefaults) {

@@ -3,12 +3,16 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One window per desktop session. The owner holds an exclusive lock on a file in the session's
-// runtime folder for its whole life and listens on a local socket beside it; later processes
-// find the lock taken and send their request (activate, quit) over the socket instead.
+// runtime folder for its whole life and listens on a local (Unix stream) socket beside it; later
+// processes find the lock taken and send their request (activate, quit) over the socket instead.
+// A request is 4 bytes, little-endian; the owner answers each with the byte 1 once taken.
 namespace glyphor::app {
 
 // Requests a later process sends to the owner; quit keeps the number the input method's
@@ -40,7 +44,8 @@ public:
     // process carries on as the owner.
     [[nodiscard]] bool becomeOwner();
     // Starts taking requests from later processes; needs the Qt application object, whose event
-    // loop delivers them. False (logged) when the socket cannot be made.
+    // loop delivers them. False (logged) when the socket cannot be made. A socket left at the
+    // path by an earlier owner is replaced.
     bool listen();
 
     // Sends request to the owner and waits up to timeoutMs for it to be taken. An owner that
@@ -61,13 +66,17 @@ signals:
     void quitRequested();
 
 private:
-    void acceptConnection();
+    struct Client;
+    void acceptConnections();
+    void serve(Client& client);
     bool ownerHoldsLock() const;
 
     QString name_;
     QString folder_;
     int lockFd_ = -1;
-    QLocalServer* server_ = nullptr;
+    int serverFd_ = -1;
+    QSocketNotifier* serverNotifier_ = nullptr; // child of this object
+    std::vector<std::unique_ptr<Client>> clients_;
 };
 
 } // namespace glyphor::app

@@ -36,6 +36,12 @@ struct ModuleRow {
     std::array<std::uint64_t, 3> words{};
 };
 
+// Renders a symbol given by its module rows (rows.size() modules a side, 21 to 177; bit c of
+// row r is the module in column c, set = dark) as bitmap file bytes into out (at least
+// kMaxBitmapBytes) and returns how many bytes the file has. A copy of an encoder's rows renders
+// the very file the encoder would, without the encoder.
+std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t> out);
+
 class CQrEncoder {
 public:
     CQrEncoder();
@@ -77,6 +83,10 @@ public:
     int Size() const { return size_; }       // modules per side, 4 * version + 17
     int Mask() const { return mask_; }       // 0..7
     bool Module(int row, int column) const;  // true = dark; row 0 at the top
+    // The whole symbol, Size() rows top first; bit c of a row is the module in column c.
+    std::span<const ModuleRow> ModuleRows() const {
+        return {moduleRows_.data(), static_cast<std::size_t>(size_)};
+    }
     std::span<const std::uint8_t> Data() const { return {data_.data(), dataLength_}; }
     // The final codeword sequence (data then error correction, interleaved) as placed.
     std::span<const std::uint8_t> Codewords() const { return {codewords_.data(), codewordCount_}; }

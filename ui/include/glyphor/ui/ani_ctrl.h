@@ -27,7 +27,28 @@ public:
     // "AnimationImage" (a file; a name without a folder resolves in the resource folder); every
     // pair is also handed to the container.
     void SetAttribute(std::u16string_view name, std::u16string_view value) override;
+    // Around a picture held in memory only: the picture covers the rest.
+    void PaintBkColor(QPainter& painter) override;
+    void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
+
+    // Shows a picture held in memory instead of the background picture, centred at its own size
+    // (one screen pixel per picture pixel); a null image brings the background picture back.
+    // The control keeps its whole area, so the pointer is over it wherever the picture is drawn.
+    // Only this control is repainted.
+    void SetImage(QImage image);
+    const QImage& GetImage() const { return image_; }
+
+    // Shows a symbol held in memory the same way: one picture pixel per module, dark black and
+    // light white. Each module becomes a square of the largest whole number of screen pixels
+    // that leaves a light margin of kSymbolMarginModules modules all round inside the control,
+    // centred on whole screen pixels, so that at any display scaling every module is sharp and
+    // of one size. A null image brings the background picture back.
+    void SetSymbolImage(QImage modules);
+    static constexpr int kSymbolMarginModules = 4;
+    // Where SetSymbolImage's symbol lies in the control, in device-independent pixels, at a
+    // scaling of devicePixelRatio screen pixels to one such pixel; empty without a symbol.
+    QRectF GetSymbolRect(qreal devicePixelRatio) const;
 
     // Stops any running animation and shows the file: an animated PNG (one with animation
     // control) or a GIF plays; any other picture becomes the still background. An empty path or
@@ -49,6 +70,9 @@ private:
 
     void stop();
     void scheduleNextFrame();
+    // Where the picture held in memory is drawn (the whole pixels a symbol covers), at a
+    // scaling of devicePixelRatio screen pixels to a pixel.
+    QRect imageRect(qreal devicePixelRatio) const;
     void advance();
 
     bool animated_ = false;
@@ -59,6 +83,8 @@ private:
     int loopCount_ = 0; // plays before stopping on the last frame; 0 = forever
     int playsDone_ = 0;
     int scheduledMs_ = 0;
+    QImage image_;
+    bool imageIsSymbol_ = false;
 };
 
 } // namespace glyphor::ui

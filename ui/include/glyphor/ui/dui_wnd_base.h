@@ -15,20 +15,22 @@ namespace glyphor::ui {
 // hides with it and never takes input or focus. The owner's position hook drives it.
 class CLayeredWindow {
 public:
-    // margins: how far it reaches beyond the owner; image: the background picture (owned, may be
-    // null: the window is then fully transparent); corners: the picture's nine-grid corners.
-    CLayeredWindow(QMargins margins, skin::TImageInfo* image, QMargins corners);
+    // margins: how far it reaches beyond the owner; image: the background picture's name (when
+    // empty or unreadable the window is fully transparent); corners: the picture's nine-grid
+    // corners. The picture is read, and the Qt window made, at the first Update.
+    CLayeredWindow(QMargins margins, skin::CDuiString image, QMargins corners);
     ~CLayeredWindow();
     CLayeredWindow(const CLayeredWindow&) = delete;
     CLayeredWindow& operator=(const CLayeredWindow&) = delete;
 
-    // Makes the window, hidden, for owner; false when owner has no window.
+    // Follows owner from now on; false when owner has no window.
     bool Create(skin::CWindowWnd* owner);
-    // Places the window around the owner's current rectangle, redraws and shows it.
+    // Places the window around the owner's current rectangle, redraws and shows it (making it
+    // the first time).
     bool Update();
     void Hide();
 
-    // The Qt window (null before Create).
+    // The Qt window (null before the first Update).
     QWidget* GetWidget() const { return widget_.get(); }
     // The owner's rectangle grown by the margins.
     QRect TargetRect() const;
@@ -38,6 +40,7 @@ private:
 
     skin::CWindowWnd* owner_ = nullptr;
     QMargins margins_;
+    skin::CDuiString imageName_;
     std::unique_ptr<skin::TImageInfo, void (*)(skin::TImageInfo*)> image_;
     QMargins corners_;
     std::unique_ptr<QWidget> widget_;
@@ -61,11 +64,15 @@ protected:
     skin::LRESULT OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                            bool& handled) override;
     // Keeps the companion with the window: hidden while the window is hidden or minimised,
-    // otherwise placed around it and redrawn.
+    // otherwise placed around it and redrawn. The companion (its picture, its window) is first
+    // made once the window's first frame is on the screen: the shadow is not what the user
+    // waits for.
     virtual void OnWindowPosChanged(const skin::WINDOWPOS& pos);
+    void OnFirstFrame() override;
 
 private:
     std::unique_ptr<CLayeredWindow> layered_;
+    bool firstFrameShown_ = false;
 };
 
 } // namespace glyphor::ui

@@ -5,6 +5,7 @@
 #include "glyphor/ui/dui_wnd_base.h"
 #include "glyphor/ui/share_page.h"
 
+#include <QImage>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+class QMimeData;
+class QWidget;
 
 namespace glyphor::cloud {
 class IBucket;
@@ -30,6 +34,11 @@ class CVerticalLayoutUI;
 namespace glyphor::ui {
 
 class CAniCtrlUI;
+namespace detail {
+class AfterFrame;
+class PreviewWriter;
+class SymbolTransferHooks;
+} // namespace detail
 class CPageDeleter;
 class CPageJournal;
 class CShareCountdown;
@@ -46,8 +55,10 @@ constexpr int kShortTextLimit = 140;
 constexpr int kLongTextLimit = 300000;
 constexpr int kLongTextWarning = 250000;
 
-constexpr QRgb kCountColor = 0xFF9099AB;
-constexpr QRgb kCountAlertColor = 0xFFF13800;
+// Character counts, in colours that read at 4.5:1 or better on white: a secondary grey, and a
+// red at the short-text limit or past the long-text warning.
+constexpr QRgb kCountColor = 0xFF5C6370;
+constexpr QRgb kCountAlertColor = 0xFFC73000;
 
 // Held for three seconds on the download button, a hover counts as interest in the mobile IME.
 constexpr std::int64_t kHoverRecordMs = 3000;
@@ -56,12 +67,11 @@ constexpr std::int64_t kHoverRecordMs = 3000;
 inline constexpr const char* kDownloadPage =
     "https://mobile.zenkupinyin.example/input/android.php?from=1002156x";
 
-// Shown when there is nothing to encode; GBK text, as the input method ships it.
-inline constexpr char kShortTextPlaceholderGbk[] =
-    "\xc7\xeb\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xcf\xeb\xd2\xaa\xb5\xc4\xce\xc4\xd7\xd6";
-inline constexpr char kCardPlaceholderGbk[] =
-    "\xd4\xda\xd7\xf3\xb2\xe0\xca\xe4\xc8\xeb\xc1\xaa\xcf\xb5\xc8\xcb\xd0\xc5\xcf\xa2\xa3\xac"
-    "\xcd\xe6\xd7\xaa\xca\xd6\xbb\xfa\xcd\xa8\xd1\xb6\xc2\xbc";
+// Shown when there is nothing to encode. The input method ships these texts in GBK; they are
+// held here as the characters those bytes stand for (a test holds them to the GBK bytes), so
+// that showing them needs no charset converter.
+inline constexpr char16_t kShortTextPlaceholder[] = u"请在左侧输入想要的文字";
+inline constexpr char16_t kCardPlaceholder[] = u"在左侧输入联系人信息，玩转手机通讯录";
 
 // Where a long-text page stands.
 enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
@@ -70,7 +80,8 @@ enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
 // (short text, business card, long text), one per tab. Window thread only.
 class CMainDlg : public CDuiWndBase {
 public:
-    // Records the launch in the usage statistics. Makes no window yet.
+    // Queues the launch record for the usage statistics (see FlushStatistics). Makes no window
+    // yet.
     CMainDlg();
     ~CMainDlg() override;
 
@@ -104,9 +115,18 @@ public:
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
 
+    // Usage records wait until the window's first frame, and after it until the frame that
+    // answers the user is on screen (a record waits for the disk). This writes those still
+    // waiting now; the dialog's destructor does so too.
+    void FlushStatistics();
+
     // Why the window could not be made ("" when it was): a control the skin lacks, for one.
     const std::string& GetSetupError() const { return setupError_; }
     const std::filesystem::path& GetPreviewPath() const { return previewPath_; }
+    // The preview file is written off the window thread; this waits (at most timeout) until it
+    // holds the symbol on screen. False on time-out.
+    [[nodiscard]] bool
+    WaitForPreviewFile(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ShareState GetShareState() const { return shareState_; }
 
     skin::LRESULT HandleCustomMessage(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
@@ -119,6 +139,8 @@ protected:
     skin::CDuiString GetSkinFolder() override { return u""; }
     skin::CDuiString GetSkinFile() override { return u"MainDlg.xml"; }
     void InitWindow() override;
+    // The window icon and the usage records waiting since the start.
+    void OnFirstFrame() override;
     skin::LRESULT OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                            bool& handled) override;
 
@@ -146,18 +168,23 @@ protected:
 private:
     template <typename T> T* FindControl(const char16_t* name, const char16_t* kind);
     void ChoosePreviewPath();
-    // Encodes UTF-16 text, or the GBK placeholder when text is empty, and shows the symbol.
-    void ShowSymbol(const std::u16string& text, const char* placeholderGbk);
-    // Shows picture as the preview's background at side x side pixels (the whole area by default).
-    void ShowPicture(const skin::CDuiString& picture, int side = qr::kMaxPicturePixels);
+    // Encodes UTF-16 text, or the placeholder when text is empty, shows the symbol from memory
+    // and hands the same symbol to the preview file's writer.
+    void ShowSymbol(const std::u16string& text, const char16_t* placeholder);
+    // Shows a picture of the resource folder over the whole preview (empty: none).
+    void ShowPicture(const skin::CDuiString& picture);
     void SelectTab(skin::CButtonUI* current, skin::CVerticalLayoutUI* pane);
     // Short text and card: the tab, its pane and its symbol (or placeholder) shown.
     void EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pane,
-                         const std::u16string& content, const char* placeholderGbk,
+                         const std::u16string& content, const char16_t* placeholder,
                          const char16_t* clickItem);
     bool InShortTextMode() const;
     bool InLongTextMode() const;
     void OpenDownloadPage();
+    // Queues a usage record (see FlushStatistics); records are written in order.
+    void Record(std::function<void()> write);
+    void CountUse(const char16_t* item);
+    void ScheduleRecords();
     std::u16string ComposeCardText() const;
     // Long text.
     void ShowLongTextPreview();
@@ -170,10 +197,27 @@ private:
     void EndSharing();
     // The card record to encode; empty (the placeholder) while no field is filled.
     std::u16string CardContent() const;
+    // Copying and dragging the symbol, the keyboard's commands and the preview's spoken name.
+    void SetupKeyboardAndTransfer();
+    // Whether the preview shows a symbol (rather than a state picture): the encoder's last.
+    bool SymbolOnPreview() const;
+    // The symbol as a PNG with its quiet zone (and its text); null when it cannot be drawn.
+    QMimeData* SymbolMimeData(bool withText) const;
+    // Puts the symbol and its text on the clipboard; false when the preview shows none.
+    bool CopySymbol();
+    void DragSymbol(QWidget* source);
+    skin::CDuiString PreviewDescription() const;
+    void OnPreviewFocus(bool focused);
 
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
+    QImage symbolImage_; // the symbol's pixels, shared with the preview control
+    std::unique_ptr<detail::PreviewWriter> previewWriter_;
+    std::vector<std::function<void()>> pendingRecords_;
+    bool firstFrameShown_ = false;
+    bool recordsScheduled_ = false;
+    std::unique_ptr<detail::AfterFrame> afterFrame_; // runs the records after a frame
     std::function<std::int64_t()> nowMs_;
     std::function<LocalTime()> localNow_;
     std::unique_ptr<IUserDialogs> dialogs_;
@@ -196,6 +240,7 @@ private:
     std::unique_ptr<CShareCountdown> countdown_;
     std::shared_ptr<CPageJournal> journal_;
     std::unique_ptr<CPageDeleter> deleter_;
+    std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
     std::u16string cardText_;
     bool shortTextUsed_ = false;

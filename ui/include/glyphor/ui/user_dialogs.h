@@ -11,19 +11,29 @@ class QWidget;
 namespace glyphor::ui {
 
 struct FileDialogSettings {
-    QString filter;        // "BMP (*.bmp)"
-    QString defaultSuffix; // added to a name typed without an extension; empty for none
-    QString initialName;   // offered in the name field; empty for none
+    // The name filters offered, ";;" between two ("BMP (*.bmp);;PNG (*.png)"); the first is
+    // selected when the dialog opens.
+    QString filter;
+    // Added to a name typed without an extension; empty for none. With several filters, the
+    // extension of the filter selected (its first "*.ext") is added instead.
+    QString defaultSuffix;
+    QString initialName; // offered in the name field; empty for none
+};
+
+// The file chosen to save to, and which of the offered filters was selected then.
+struct SaveChoice {
+    std::filesystem::path file;
+    int filterIndex = 0;
 };
 
 class IUserDialogs {
 public:
     virtual ~IUserDialogs() = default;
 
-    // The file the user chose to write, with the default suffix added where it was left out,
-    // and the user's consent to replace it if it exists; nothing when the user cancelled.
-    virtual std::optional<std::filesystem::path>
-    ChooseSaveFile(QWidget* owner, const FileDialogSettings& settings) = 0;
+    // The file the user chose to write, with the suffix added where it was left out, and the
+    // user's consent to replace it if it exists; nothing when the user cancelled.
+    virtual std::optional<SaveChoice> ChooseSaveFile(QWidget* owner,
+                                                     const FileDialogSettings& settings) = 0;
     // The file the user chose to read; nothing when the user cancelled.
     virtual std::optional<std::filesystem::path>
     ChooseOpenFile(QWidget* owner, const FileDialogSettings& settings) = 0;
@@ -41,8 +51,8 @@ public:
     explicit CQtUserDialogs(bool useNativeDialog = true)
         : useNativeDialog_(useNativeDialog) {}
 
-    std::optional<std::filesystem::path>
-    ChooseSaveFile(QWidget* owner, const FileDialogSettings& settings) override;
+    std::optional<SaveChoice> ChooseSaveFile(QWidget* owner,
+                                             const FileDialogSettings& settings) override;
     std::optional<std::filesystem::path>
     ChooseOpenFile(QWidget* owner, const FileDialogSettings& settings) override;
     void ShowError(QWidget* owner, const QString& text) override;

@@ -30,11 +30,13 @@ public:
     CControlUI* FindSubControl(const CDuiString& name);
 
     QRect GetInset() const { return inset_; }
-    // Lays the children out again, after one of them was shown, hidden or resized.
-    void NeedUpdate() { LayoutChildren(); }
+    // Lays the children out again, after one of them was shown, hidden or resized; while the
+    // manager defers layout, nothing happens.
+    void NeedUpdate();
 
 protected:
-    // Places every child; the default keeps "pos" or fills the area inside the inset.
+    // Places every child; the default keeps "pos" or fills the area inside the inset. Reached
+    // only through NeedUpdate, SetPos, Add and the layout attributes.
     virtual void LayoutChildren();
     const std::vector<std::unique_ptr<CControlUI>>& items() const { return items_; }
 

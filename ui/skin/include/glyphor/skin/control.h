@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QRgb>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -105,17 +106,63 @@ public:
     // Called once by the container that takes the control.
     virtual void Init(CPaintManagerUI* manager, CControlUI* parent);
 
+    // The control a widget made by CControlUI::GetWidget belongs to, or null for any other object.
+    static CControlUI* FromWidget(const QObject* widget);
+
+    // Keyboard. Tab and Shift+Tab stop at buttons, at texts with links, at the text boxes of
+    // edits and at any control whose skin says "tabstop"; a disabled control is passed over.
+    // The focused control is marked with the window's focus colour.
+    virtual bool IsTabStop() const { return tabStop_; }
+    void SetTabStop(bool stop);
+    // Applies IsTabStop and IsEnabled to the focus widget's focus policy; when it can no longer
+    // take the focus but has it, the focus moves on.
+    void UpdateFocusPolicy();
+    // The widget that takes the keyboard focus for this control: its own, or an edit's text box.
+    virtual QWidget* GetFocusWidget();
+    bool IsFocused() const { return focused_; }
+    void SetFocus();
+    // What Space and Enter do to the focused control, and assistive technology's "press": a
+    // button clicks, a text follows its first link. False when there is nothing to do.
+    virtual bool Activate() { return false; }
+    // Keys that reach the focused control before the window sees them; true when handled.
+    virtual bool OnKeyPress(int key, Qt::KeyboardModifiers modifiers);
+
+    // Assistive technology. The name is the provider's answer when there is a provider, else the
+    // tooltip, else the text of the label that names this control (its "for" attribute), else
+    // what the control shows (GetShownName). The provider is asked only when a reader asks.
+    CDuiString GetAccessibleName();
+    void SetAccessibleNameProvider(std::function<CDuiString()> provider);
+    bool HasAccessibleNameProvider() const { return static_cast<bool>(accessibleName_); }
+    // Tells assistive technology that the name changed; costs nothing while none listens.
+    void NotifyAccessibleNameChanged();
+    // Makes the name known where a toolkit widget inside the control needs it.
+    virtual void UpdateAccessibleName() {}
+
 protected:
     // True for kinds that handle presses themselves; presses on other controls go on to the
     // window, which drags itself from its caption area.
     virtual bool CapturesMouse() const { return false; }
-    // Kinds that wrap a Qt input widget make it here, as a child of the control's widget.
+    // Kinds that wrap a Qt input widget make it here, as a child of the control's widget. A
+    // control made inside a hidden container gets it when it is first shown, or when its owner
+    // asks for it (EnsureInner): panes that start hidden cost the start nothing.
     virtual void CreateInner(QWidget*) {}
+    void EnsureInner();
     // Where an inner widget goes: the item rectangle inside the border.
     QRect GetInnerRect() const;
     virtual void OnGeometryChanged() {}
     // Draws a named picture (resolved and cached by the manager) stretched over rect.
     bool DrawNamedImage(QPainter& painter, const CDuiString& image, const QRect& rect);
+    // The colours the control paints with now; kinds with states pick one per state.
+    virtual QRgb currentBkColor() const { return bkColor_; }
+    virtual QRgb currentBorderColor() const { return borderColor_; }
+    // The focus mark: a ring in the window's focus colour just inside the control's edge.
+    virtual void PaintFocus(QPainter& painter);
+    // The name a control gives itself when nothing else names it: the text it shows.
+    virtual CDuiString GetShownName() { return GetText(); }
+    // Called when the focus widget gains or loses the keyboard focus.
+    virtual void OnFocusChanged(bool focused);
+    // A tab stop that keeps the focus while disabled (a selected tab).
+    virtual bool TakesFocusWhileDisabled() const { return false; }
 
     CPaintManagerUI* manager_ = nullptr;
     CControlUI* parent_ = nullptr;
@@ -138,6 +185,10 @@ private:
     bool fixedPos_ = false;
     bool visible_ = true;
     bool enabled_ = true;
+    bool tabStop_ = false;
+    bool focused_ = false;
+    std::function<CDuiString()> accessibleName_;
+    bool innerMade_ = false;
     // Deleted with the control; Qt deletes it first when a parent widget goes before us.
     QPointer<QWidget> host_;
 };

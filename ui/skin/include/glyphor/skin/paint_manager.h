@@ -51,6 +51,40 @@ public:
     void NameControl(CControlUI* control);
     void ForgetControl(CControlUI* control);
 
+    // Labels that name another control (their "for" attribute); assistive technology reads the
+    // label's text as that control's name.
+    void SetLabelFor(const CDuiString& target, CControlUI* label);
+    CControlUI* GetLabelFor(const CDuiString& target) const;
+    void ForgetLabel(CControlUI* label);
+
+    // Chains the tab stops in the order of the skin (depth first) for Tab and Shift+Tab, applies
+    // every control's focus policy and hands names to the toolkit widgets that need them. The
+    // builder runs it, the window again once InitWindow has adjusted its controls, and a control
+    // whose text box is made late (in a pane shown for the first time) once more.
+    void UpdateTabOrder();
+    bool HasTabOrder() const { return tabOrdered_; }
+    // The colour of the focus mark (skin attribute "focuscolor"); 0 for none.
+    QRgb GetFocusColor() const { return focusColor_; }
+    void SetFocusColor(QRgb color) { focusColor_ = color; }
+
+    // While one lives, containers do not lay out their children: adding a control would
+    // otherwise place all its siblings again, and building a skin would grow with the square of
+    // its controls. Whoever made one lays the tree out once afterwards (NeedUpdate on the root).
+    class LayoutDeferral {
+    public:
+        explicit LayoutDeferral(CPaintManagerUI& manager)
+            : manager_(manager) {
+            ++manager_.layoutDeferrals_;
+        }
+        ~LayoutDeferral() { --manager_.layoutDeferrals_; }
+        LayoutDeferral(const LayoutDeferral&) = delete;
+        LayoutDeferral& operator=(const LayoutDeferral&) = delete;
+
+    private:
+        CPaintManagerUI& manager_;
+    };
+    bool IsLayoutDeferred() const { return layoutDeferrals_ > 0; }
+
     // Drops every cached picture and repaints, so pictures changed on disk are shown.
     void ReloadSkin();
     // The cached picture for a name (loaded on first use), or null when it cannot be read.
@@ -101,12 +135,16 @@ private:
     std::unique_ptr<QObject> timerOwner_;
     std::unique_ptr<CControlUI> root_;
     CWindowWnd* window_ = nullptr;
+    int layoutDeferrals_ = 0;
+    bool tabOrdered_ = false;
     std::unordered_map<std::u16string, CControlUI*> names_;
+    std::unordered_map<std::u16string, CControlUI*> labels_; // by the name of what they label
     std::unordered_map<std::u16string, std::unique_ptr<TImageInfo>> images_;
     std::map<TimerKey, std::unique_ptr<QTimer>> timers_; // children of timerOwner_
     std::vector<INotifyUI*> notifiers_;
     QSize initSize_{400, 300};
     int captionHeight_ = 0;
+    QRgb focusColor_ = 0xFF1A6FB8;
     bool layered_ = false;
     QMargins layeredOffset_;
     QMargins layeredCorner_;

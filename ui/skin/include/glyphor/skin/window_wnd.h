@@ -4,6 +4,7 @@
 
 #include <QRect>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -43,6 +44,8 @@ public:
 
     // The Qt window (null before Create and after the window is destroyed).
     QWidget* GetWidget() const { return widget_; }
+    // The window whose Qt window this is, or null for any other object.
+    static CWindowWnd* FromWidget(const QObject* widget);
     QRect GetWindowRect() const;
 
 protected:
@@ -53,6 +56,9 @@ protected:
     // half-destroyed object.
     void DestroyWindow();
     virtual void OnResized() {}
+    // Called once, from the event loop, right after the window's first frame is on the screen
+    // (its first expose has been painted). What that frame does not need can wait for it.
+    virtual void OnFirstFrame() {}
     // True where a press drags the window (the skin's caption strip).
     virtual bool HitTestCaption(const QPoint&) { return false; }
 
@@ -77,6 +83,9 @@ public:
     CControlUI* CreateControl(const CDuiString& className) override;
 
     CPaintManagerUI& GetPaintManager() { return paintManager_; }
+    // Why the skin could not be built (file, parser message and byte offset), or "" when it was.
+    // OnCreate logs it; a program shows it where its user looks.
+    const std::string& GetSkinError() const { return skinError_; }
 
 protected:
     virtual CDuiString GetSkinFolder() = 0;
@@ -91,6 +100,9 @@ protected:
     bool HitTestCaption(const QPoint& point) override;
 
     CPaintManagerUI paintManager_;
+
+private:
+    std::string skinError_;
 };
 
 } // namespace glyphor::skin
