@@ -3,6 +3,7 @@
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,24 +20,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::testing::readBytes;
 using platform::testing::ScopedEnv;
+using platform::testing::TempFolder;
 using platform::testing::utf16le;
 using platform::testing::writeBytes;
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("glyphor-env-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string run(const std::string& command) {
     std::string out;
@@ -85,7 +71,7 @@ std::u16string upper(std::u16string s) {
 }
 
 TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
-    TempDir dir;
+    TempFolder dir;
     const std::u16string secret = u"Proxy-Secret!42";
     const std::u16string stored = storeWithOpenssl(secret, kProxyPassPhrase, dir.path());
     const std::u16string chinese = u"\u5bc6\u7801pass";
@@ -137,7 +123,7 @@ TEST(ProxyPassword, DecryptBytesChecksItsArguments) {
 }
 
 TEST(InstallFolder, FirstQualifyingCandidateThenBestGuess) {
-    TempDir dir;
+    TempFolder dir;
     auto folder = [&](const char* name, bool marker) {
         fs::path p = dir.path() / name;
         fs::create_directories(p);
@@ -205,7 +191,7 @@ protected:
         std::ofstream(file) << "[Software\\Zenku\\ZenkuPinyin]\n" << values;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     ScopedEnv root_{platform::kRegistryRootVariable, (dir_.path() / "registry").string()};
 };
 

@@ -4,6 +4,7 @@
 // loopback port and stopped (by its process id) when dropped: zcsd (from zcsd_process.h),
 // tinyproxy, and a listener that accepts connections and never answers.
 
+#include "temp_folder.h"
 #include "zcsd_process.h"
 
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ namespace glyphor::cloud::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::TempFolder;
 using zcsd::testing::ZcsdProcess;
 
 // The program's shipped keys, which zcsd is started with.
@@ -52,31 +54,6 @@ inline std::unique_ptr<ZcsdProcess> startZcsd() {
 
 // Generous: CI machines are small and busy.
 inline constexpr auto kStartPatience = 30s;
-
-inline fs::path makeTempFolder(const char* tag) {
-    std::string tmpl = std::string("/tmp/glyphor-") + tag + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return tmpl;
-}
-
-// A folder removed with everything in it when dropped.
-class TempFolder {
-public:
-    explicit TempFolder(const char* tag)
-        : path_(makeTempFolder(tag)) {}
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

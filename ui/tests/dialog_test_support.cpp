@@ -11,7 +11,6 @@
 #include <ZXing/ReadBarcode.h>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 namespace glyphor::ui::testing {
 
@@ -42,70 +41,34 @@ std::optional<std::string> DecodeSymbolFile(const fs::path& file) {
     return DecodeSymbol(QImage(QString::fromStdString(file.string()), "BMP"));
 }
 
-std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
-    answers_->asked.push_back(s);
-    if (answers_->saveFiles.empty()) {
-        ADD_FAILURE() << "the dialog asked for a file to save to that the test did not offer";
+namespace {
+
+// The next answer the test offered; a failure of the test when it offered none.
+std::optional<fs::path> nextAnswer(std::deque<std::optional<fs::path>>& answers,
+                                   const char* asked) {
+    if (answers.empty()) {
+        ADD_FAILURE() << "the dialog asked for a file " << asked << " that the test did not offer";
         return std::nullopt;
     }
-    auto answer = answers_->saveFiles.front();
-    answers_->saveFiles.pop_front();
+    auto answer = answers.front();
+    answers.pop_front();
     return answer;
+}
+
+} // namespace
+
+std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
+    answers_->asked.push_back(s);
+    return nextAnswer(answers_->saveFiles, "to save to");
 }
 
 std::optional<fs::path> FakeUserDialogs::ChooseOpenFile(QWidget*, const FileDialogSettings& s) {
     answers_->asked.push_back(s);
-    if (answers_->openFiles.empty()) {
-        ADD_FAILURE() << "the dialog asked for a file to open that the test did not offer";
-        return std::nullopt;
-    }
-    auto answer = answers_->openFiles.front();
-    answers_->openFiles.pop_front();
-    return answer;
-}
-
-ICountdownClock::TimePoint ManualCountdownClock::Now() {
-    std::lock_guard lock(mutex_);
-    return now_;
-}
-
-bool ManualCountdownClock::WaitUntil(TimePoint deadline, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    ++waiters_;
-    changed_.notify_all();
-    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-    --waiters_;
-    return reached;
-}
-
-void ManualCountdownClock::Advance(std::chrono::seconds by) {
-    {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-    changed_.notify_all();
-}
-
-bool ManualCountdownClock::WaitForWaiter(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return waiters_ > 0; });
-}
-
-TempFolder::TempFolder(const std::string& prefix) {
-    std::random_device random;
-    path_ =
-        fs::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
+    return nextAnswer(answers_->openFiles, "to open");
 }
 
 HttpAnswer HttpGet(const std::string& url, bool headOnly) {
-    TempFolder folder("glyphor-http-");
+    TempFolder folder("http");
     const fs::path body = folder / "body";
     QStringList arguments = {"--silent",
                              "--noproxy",

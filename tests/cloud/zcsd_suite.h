@@ -1,0 +1,44 @@
+#pragma once
+
+#include "glyphor/cloud/zcs_sdk.h"
+#include "scoped_env.h"
+#include "services.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace glyphor::cloud::testing {
+
+// One zcsd for a whole suite, and nothing of the session's proxy settings between the client
+// and it: the process-wide proxy settings are reset around every test, and the proxy
+// variables unset for its length.
+class ZcsdSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
+    static void TearDownTestSuite() {
+        delete zcsd_;
+        zcsd_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
+        set_proxy_settings(proxy_settings{});
+    }
+    void TearDown() override { set_proxy_settings(proxy_settings{}); }
+
+    // Object names unique to the running test.
+    static std::string objectName(const std::string& tag) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::string(info->name()) + "-" + tag;
+    }
+
+    static inline ZcsdProcess* zcsd_ = nullptr;
+
+private:
+    platform::testing::ScopedEnv noHttpProxy_{"http_proxy", std::nullopt};
+    platform::testing::ScopedEnv noHttpProxyUpper_{"HTTP_PROXY", std::nullopt};
+    platform::testing::ScopedEnv noNoProxy_{"no_proxy", std::nullopt};
+    platform::testing::ScopedEnv noNoProxyUpper_{"NO_PROXY", std::nullopt};
+    platform::testing::ScopedEnv noAllProxy_{"all_proxy", std::nullopt};
+};
+
+} // namespace glyphor::cloud::testing
