@@ -294,11 +294,7 @@ TEST_F(BucketService, AsynchronousRequestsReportOnTheQueueingThread) {
 
 TEST_F(BucketService, UploadFlagsShapeTheRequest) {
     const Tinyproxy proxy;
-    proxy_settings settings;
-    settings.mode = kProxyConfigured;
-    settings.server = u"127.0.0.1";
-    settings.port = static_cast<std::uint16_t>(proxy.port());
-    set_proxy_settings(settings);
+    set_proxy_settings(loopbackProxy(proxy.port()));
 
     const std::string uncopyable = objectName("uncopyable");
     const std::string fastFromMemory = objectName("fast-from-memory");

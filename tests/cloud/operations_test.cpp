@@ -276,11 +276,7 @@ TEST_F(Storage, FastPutOffersDigestsFromTheThresholdAndFallsBackOnAMiss) {
 
 TEST_F(Storage, ConfiguredProxyCarriesEveryRequest) {
     const Tinyproxy proxy;
-    proxy_settings settings;
-    settings.mode = kProxyConfigured;
-    settings.server = u"127.0.0.1";
-    settings.port = static_cast<std::uint16_t>(proxy.port());
-    set_proxy_settings(settings);
+    set_proxy_settings(loopbackProxy(proxy.port()));
     // The configured proxy wins over whatever the session names.
     const ScopedEnv deadProxy("http_proxy",
                               "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
@@ -316,10 +312,7 @@ TEST_F(Storage, ProxyCredentialsAreSentOnlyWhenAskedAndAWrongOneFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        proxy_settings settings;
-        settings.mode = kProxyConfigured;
-        settings.server = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(proxy.port());
+        proxy_settings settings = loopbackProxy(proxy.port());
         settings.authenticate = c.authenticate;
         settings.user = u"glyphor";
         settings.password = c.password;

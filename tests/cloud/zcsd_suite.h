@@ -9,6 +9,15 @@
 
 namespace glyphor::cloud::testing {
 
+// Settings that send every request through the proxy on PORT of this machine.
+inline proxy_settings loopbackProxy(int port) {
+    proxy_settings settings;
+    settings.mode = kProxyConfigured;
+    settings.server = u"127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port);
+    return settings;
+}
+
 // One zcsd for a whole suite, and nothing of the session's proxy settings between the client
 // and it: the process-wide proxy settings are reset around every test, and the proxy
 // variables unset for its length.
