@@ -2,6 +2,7 @@
 #include "environment_p.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
+#include "run_command.h"
 #include "scoped_env.h"
 #include "temp_folder.h"
 
@@ -25,15 +26,9 @@ using platform::testing::utf16le;
 using platform::testing::writeBytes;
 
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << command;
-    return out;
+    const platform::testing::CommandOutcome outcome = platform::testing::runCommand(command);
+    EXPECT_EQ(outcome.status, 0) << command;
+    return outcome.out;
 }
 
 // Stores a password the way the input method does, with the openssl tool doing the MD5 and RC4:

@@ -4,6 +4,7 @@
 // loopback port and stopped (by its process id) when dropped: zcsd (from zcsd_process.h),
 // tinyproxy, and a listener that accepts connections and never answers.
 
+#include "run_command.h"
 #include "temp_folder.h"
 #include "zcsd_process.h"
 
@@ -223,16 +224,7 @@ private:
 
 // Runs a command line through the shell and returns its standard output.
 inline std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
+    return platform::testing::runCommand(command).out;
 }
 
 } // namespace glyphor::cloud::testing
