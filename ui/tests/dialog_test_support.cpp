@@ -41,30 +41,26 @@ std::optional<std::string> DecodeSymbolFile(const fs::path& file) {
     return DecodeSymbol(QImage(QString::fromStdString(file.string()), "BMP"));
 }
 
-namespace {
-
-// The next answer the test offered; a failure of the test when it offered none.
-std::optional<fs::path> nextAnswer(std::deque<std::optional<fs::path>>& answers,
-                                   const char* asked) {
-    if (answers.empty()) {
-        ADD_FAILURE() << "the dialog asked for a file " << asked << " that the test did not offer";
-        return std::nullopt;
-    }
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-}
-
-} // namespace
-
 std::optional<fs::path> FakeUserDialogs::ChooseSaveFile(QWidget*, const FileDialogSettings& s) {
     answers_->asked.push_back(s);
-    return nextAnswer(answers_->saveFiles, "to save to");
+    if (answers_->saveFiles.empty()) {
+        ADD_FAILURE() << "the dialog asked for a file to save to that the test did not offer";
+        return std::nullopt;
+    }
+    auto answer = answers_->saveFiles.front();
+    answers_->saveFiles.pop_front();
+    return answer;
 }
 
 std::optional<fs::path> FakeUserDialogs::ChooseOpenFile(QWidget*, const FileDialogSettings& s) {
     answers_->asked.push_back(s);
-    return nextAnswer(answers_->openFiles, "to open");
+    if (answers_->openFiles.empty()) {
+        ADD_FAILURE() << "the dialog asked for a file to open that the test did not offer";
+        return std::nullopt;
+    }
+    auto answer = answers_->openFiles.front();
+    answers_->openFiles.pop_front();
+    return answer;
 }
 
 HttpAnswer HttpGet(const std::string& url, bool headOnly) {
