@@ -1,3 +1,5 @@
+#define ZX_USE_UTF8
+
 #include "dialog_test_support.h"
 #include "glyphor/platform/registry.h"
 #include "glyphor/skin/container.h"
@@ -17,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <ZXing/ReadBarcode.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +43,6 @@ using skin::CDuiString;
 using skin::CEditUI;
 using skin::CRichEditUI;
 using skin::CTextUI;
-using testing::DecodeSymbolFile;
 using testing::ResourceFolder;
 
 // What the two placeholders decode to: the GBK texts the dialog holds, as UTF-8.
@@ -108,6 +110,30 @@ std::string readFile(const fs::path& path) {
 
 std::string utf8(const std::u16string& text) {
     return CDuiString(text).toUtf8();
+}
+
+// The symbol in a bitmap file, read by QImage and decoded by ZXing; nullopt when either fails.
+// The file holds the symbol edge to edge, so a white quiet zone is added first.
+std::optional<std::string> decodeSymbol(const fs::path& file) {
+    const QImage image = QImage(QString::fromStdString(file.string()), "BMP")
+                             .convertToFormat(QImage::Format_Grayscale8);
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    const int pad = 40;
+    QImage padded(image.width() + 2 * pad, image.height() + 2 * pad, QImage::Format_Grayscale8);
+    padded.fill(255);
+    for (int y = 0; y < image.height(); ++y) {
+        std::copy_n(image.constScanLine(y), image.width(), padded.scanLine(y + pad) + pad);
+    }
+    const auto result =
+        ZXing::ReadBarcode({padded.constBits(), padded.width(), padded.height(),
+                            ZXing::ImageFormat::Lum, static_cast<int>(padded.bytesPerLine())},
+                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+    if (!result.isValid()) {
+        return std::nullopt;
+    }
+    return std::string(result.bytes().begin(), result.bytes().end());
 }
 
 // Types text as a user would: ASCII as key presses, anything else committed by the input
@@ -234,7 +260,7 @@ protected:
         type(find<CEditUI>(name)->GetLineEdit(), text);
     }
 
-    std::optional<std::string> preview() const { return DecodeSymbolFile(dlg_->GetPreviewPath()); }
+    std::optional<std::string> preview() const { return decodeSymbol(dlg_->GetPreviewPath()); }
     bool visible(const char16_t* name) { return find<CControlUI>(name)->IsVisible(); }
     bool enabled(const char16_t* name) { return find<CControlUI>(name)->IsEnabled(); }
 
@@ -679,13 +705,13 @@ std::string previewOfAReadOnlyInstall(const fs::path& resources, const fs::path&
     if (dlg.GetPreviewPath() != expected) {
         return "preview at " + dlg.GetPreviewPath().string();
     }
-    if (DecodeSymbolFile(expected) != kShortPlaceholder) {
+    if (decodeSymbol(expected) != kShortPlaceholder) {
         return "the cached preview does not hold the placeholder";
     }
     QTest::keyClicks(
         dynamic_cast<CRichEditUI*>(dlg.GetPaintManager().FindControl(u"redSText"))->GetTextEdit(),
         QStringLiteral("cached"));
-    if (DecodeSymbolFile(expected) != "cached") {
+    if (decodeSymbol(expected) != "cached") {
         return "typing did not rewrite the cached preview";
     }
     if (fs::exists(resources / "QRCode.bmp")) {
