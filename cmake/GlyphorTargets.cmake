@@ -35,15 +35,17 @@ function(glyphor_add_library name)
     endif()
 endfunction()
 
-# glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...]) makes one gtest binary per library,
-# glyphor_qr_tests, whose tests CTest discovers when they are run (so a broken binary fails
-# the test run, not the build).
+# glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [INCLUDES ...]
+# [DEFINITIONS ...]) makes one gtest binary per library, glyphor_qr_tests, whose tests CTest
+# discovers when they are run (so a broken binary fails the test run, not the build). INCLUDES
+# and DEFINITIONS are the binary's own include folders and compile definitions.
 function(glyphor_add_tests name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS" ${ARGN})
     set(target glyphor_${name}_tests)
     add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/sanitizer_hooks.cpp)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
     glyphor_warnings(${target})
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
@@ -60,4 +62,18 @@ function(glyphor_add_tests name)
     file(WRITE ${props_file}
         "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# glyphor_add_bench(qr_bench [LIBS ...] [INCLUDES ...] [DEFINITIONS ...]) makes the Google
+# Benchmark program qr_bench from qr_bench.cpp in the calling folder, when that file is there.
+function(glyphor_add_bench name)
+    cmake_parse_arguments(ARG "" "" "LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+        return()
+    endif()
+    add_executable(${name} ${name}.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    glyphor_warnings(${name})
 endfunction()

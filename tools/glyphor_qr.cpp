@@ -90,31 +90,17 @@ std::optional<int> parseCount(const std::string& value, int min, int max) {
     return number;
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A regular file (or nothing yet) at OUTPUT is replaced atomically. Anything else that is there
 // already (a terminal, /dev/null, a FIFO, /dev/stdout when it is a pipe) is written to directly:
 // replacing it by rename would turn a device into a regular file.
 glyphor::Result<void> writePicture(const std::string& output, const std::uint8_t* data,
                                    std::size_t length) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), length);
     auto failed = [&output](const char* what) {
         return glyphor::makeError(std::string(what) + " '" + output + "': " + std::strerror(errno));
     };
     if (output == kStandardOutputName) {
-        if (!writeAll(STDOUT_FILENO, data, length)) {
+        if (!glyphor::platform::writeAll(STDOUT_FILENO, bytes)) {
             return glyphor::makeError(std::string("cannot write the picture to standard output: ") +
                                       std::strerror(errno));
         }
@@ -130,14 +116,13 @@ glyphor::Result<void> writePicture(const std::string& output, const std::uint8_t
             return failed("cannot open");
         }
         glyphor::platform::UniqueFd owned(fd);
-        if (!writeAll(fd, data, length) || ::close(owned.release()) != 0) {
+        if (!glyphor::platform::writeAll(fd, bytes) || ::close(owned.release()) != 0) {
             return failed("cannot write");
         }
         return {};
     }
-    return glyphor::platform::replaceFileAtomically(
-        output, std::string_view(reinterpret_cast<const char*>(data), length),
-        glyphor::platform::Durability::Flush, 0666);
+    return glyphor::platform::replaceFileAtomically(output, bytes,
+                                                    glyphor::platform::Durability::Flush, 0666);
 }
 
 } // namespace

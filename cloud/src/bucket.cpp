@@ -29,8 +29,12 @@ std::int64_t systemUtcNow() {
         .count();
 }
 
+zcs_options timeoutOptions(int timeoutSeconds) {
+    return {{"timeout", std::to_string(timeoutSeconds)}};
+}
+
 zcs_options uploadOptions(int timeoutSeconds, int flags) {
-    zcs_options options{{"timeout", std::to_string(timeoutSeconds)}};
+    zcs_options options = timeoutOptions(timeoutSeconds);
     if ((flags & kFlagFastPut) != 0) {
         options["fast_put"] = "";
     }
@@ -54,6 +58,25 @@ bool copyOut(std::string_view bytes, BucketBuffer& out) {
     out.data = data;
     out.length = static_cast<unsigned>(bytes.size());
     return true;
+}
+
+// The storage client for a request whose arguments are all given; null when one is missing or
+// there is no client, which the request reports as kZcsMissingArgument.
+std::shared_ptr<zcs_sdk> clientFor(bool argumentsGiven, const CBucket::ClientSource& clients) {
+    return argumentsGiven ? clients() : nullptr;
+}
+
+// One request for the task server; throws when memory runs out. BUFFER is the path or the data.
+std::shared_ptr<BucketTask> makeTask(BucketTask::Kind kind, const char* objectName,
+                                     std::string_view buffer, int timeoutSeconds, int flags) {
+    auto task = std::make_shared<BucketTask>();
+    task->kind = kind;
+    task->objectName = objectName;
+    task->buffer.assign(buffer);
+    task->length = static_cast<unsigned>(task->buffer.size());
+    task->timeoutSeconds = timeoutSeconds;
+    task->flags = flags;
+    return task;
 }
 
 bool fileExists(const char* path) {
@@ -142,10 +165,7 @@ CBucket::CBucket(std::string name, ClientSource clients, UtcClock utcNow)
 int CBucket::PostObjectFromFile(const char* objectName, const char* path, int timeoutSeconds,
                                 int flags) {
     stats::FunctionTrace trace("CBucket::PostObjectFromFile");
-    if (objectName == nullptr || path == nullptr) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client = clientFor(objectName != nullptr && path != nullptr, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
@@ -163,10 +183,8 @@ int CBucket::PostObjectFromFile(const char* objectName, const char* path, int ti
 int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigned length,
                                int timeoutSeconds, int flags) {
     stats::FunctionTrace trace("CBucket::PostObjectFromMem");
-    if (objectName == nullptr || data == nullptr || length == 0) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client =
+        clientFor(objectName != nullptr && data != nullptr && length != 0, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
@@ -180,14 +198,11 @@ int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigne
 
 int CBucket::GetObjectInFile(const char* objectName, const char* path, int timeoutSeconds) {
     stats::FunctionTrace trace("CBucket::GetObjectInFile");
-    if (objectName == nullptr || path == nullptr) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client = clientFor(objectName != nullptr && path != nullptr, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
-    const zcs_options options{{"timeout", std::to_string(timeoutSeconds)}};
+    const zcs_options options = timeoutOptions(timeoutSeconds);
     zcs_response response;
     const int result = get_object_to_file(*client, name_, objectName, path, response, &options);
     Log(kLogTrace, kModule, "get file finished. error code :%d", result);
@@ -196,14 +211,11 @@ int CBucket::GetObjectInFile(const char* objectName, const char* path, int timeo
 
 int CBucket::GetObjectInMem(const char* objectName, BucketBuffer* out, int timeoutSeconds) {
     stats::FunctionTrace trace("CBucket::GetObjectInMem");
-    if (objectName == nullptr || out == nullptr) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client = clientFor(objectName != nullptr && out != nullptr, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
-    const zcs_options options{{"timeout", std::to_string(timeoutSeconds)}};
+    const zcs_options options = timeoutOptions(timeoutSeconds);
     zcs_response response;
     const int result = get_object_to_mem(*client, name_, objectName, response, &options);
     if (result != kZcsOk) {
@@ -215,14 +227,11 @@ int CBucket::GetObjectInMem(const char* objectName, BucketBuffer* out, int timeo
 
 int CBucket::DeleteObject(const char* objectName, int timeoutSeconds) {
     stats::FunctionTrace trace("CBucket::DeleteObject");
-    if (objectName == nullptr) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client = clientFor(objectName != nullptr, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
-    const zcs_options options{{"timeout", std::to_string(timeoutSeconds)}};
+    const zcs_options options = timeoutOptions(timeoutSeconds);
     zcs_response response;
     const int result = delete_object(*client, name_, objectName, response, &options);
     if (result == kZcsOk) {
@@ -234,15 +243,12 @@ int CBucket::DeleteObject(const char* objectName, int timeoutSeconds) {
 int CBucket::GetResourceVisitUrl(const char* objectName, BucketBuffer* out,
                                  unsigned lifetimeSeconds) {
     stats::FunctionTrace trace("CBucket::GetResourceVisitUrl");
-    if (objectName == nullptr || out == nullptr) {
-        return kZcsMissingArgument;
-    }
-    const auto client = clients_();
+    const auto client = clientFor(objectName != nullptr && out != nullptr, clients_);
     if (!client) {
         return kZcsMissingArgument;
     }
     // An address is only made for an object that exists.
-    const zcs_options headOptions{{"timeout", std::to_string(kVisitUrlHeadTimeoutSeconds)}};
+    const zcs_options headOptions = timeoutOptions(kVisitUrlHeadTimeoutSeconds);
     zcs_response response;
     if (head_object(*client, name_, objectName, response, &headOptions) != kZcsOk) {
         return kZcsMissingArgument;
@@ -291,14 +297,8 @@ int CBucket::PostObjectFromFile(const char* objectName, const char* path, int ti
         return kZcsMissingArgument;
     }
     try {
-        auto task = std::make_shared<BucketTask>();
-        task->kind = BucketTask::PostFile;
-        task->objectName = objectName;
-        task->buffer = path;
-        task->length = static_cast<unsigned>(task->buffer.size());
-        task->timeoutSeconds = timeoutSeconds;
-        task->flags = flags;
-        return Queue(std::move(task), callback, taskId, userData);
+        return Queue(makeTask(BucketTask::PostFile, objectName, path, timeoutSeconds, flags),
+                     callback, taskId, userData);
     } catch (...) {
         return kZcsMissingArgument;
     }
@@ -313,13 +313,8 @@ int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigne
     }
     std::shared_ptr<BucketTask> task;
     try {
-        task = std::make_shared<BucketTask>();
-        task->kind = BucketTask::PostMem;
-        task->objectName = objectName;
-        task->buffer.assign(data, length);
-        task->length = length;
-        task->timeoutSeconds = timeoutSeconds;
-        task->flags = flags;
+        task = makeTask(BucketTask::PostMem, objectName, std::string_view(data, length),
+                        timeoutSeconds, flags);
     } catch (...) {
         return tasks::kEFail;
     }
@@ -332,13 +327,8 @@ int CBucket::GetObjectInFile(const char* objectName, const char* path, int timeo
         return kZcsMissingArgument;
     }
     try {
-        auto task = std::make_shared<BucketTask>();
-        task->kind = BucketTask::GetFile;
-        task->objectName = objectName;
-        task->buffer = path;
-        task->length = static_cast<unsigned>(task->buffer.size());
-        task->timeoutSeconds = timeoutSeconds;
-        return Queue(std::move(task), callback, taskId, userData);
+        return Queue(makeTask(BucketTask::GetFile, objectName, path, timeoutSeconds, 0), callback,
+                     taskId, userData);
     } catch (...) {
         return kZcsMissingArgument;
     }
@@ -350,11 +340,8 @@ int CBucket::GetObjectInMem(const char* objectName, int timeoutSeconds, BucketCa
         return kZcsMissingArgument;
     }
     try {
-        auto task = std::make_shared<BucketTask>();
-        task->kind = BucketTask::GetMem;
-        task->objectName = objectName;
-        task->timeoutSeconds = timeoutSeconds;
-        return Queue(std::move(task), callback, taskId, userData);
+        return Queue(makeTask(BucketTask::GetMem, objectName, {}, timeoutSeconds, 0), callback,
+                     taskId, userData);
     } catch (...) {
         return kZcsMissingArgument;
     }

@@ -211,15 +211,61 @@ struct Sinks {
     }
 };
 
-int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
+// The signed address of one request and a handle aimed at it.
+struct Request {
+    std::string url;
+    CurlHandle handle;
+
+    explicit operator bool() const { return handle != nullptr; }
+    CURL* get() const { return handle.get(); }
+};
+
+// What a request reports when its address or its handle cannot be made: the texts the service's
+// callers have always seen for each request.
+struct SetupErrors {
+    const char* url = kUrlError;
+    const char* init = kInitError;
+};
+
+// Every request starts here; on failure the reason is in the response and the request is empty.
+Request openRequest(const zcs_sdk& client, std::string_view bucket, std::string_view object,
+                    const char* method, const zcs_options* options, zcs_response& response,
+                    SetupErrors errors = {}) {
+    Request request;
+    request.url = generate_url(client, bucket, object, method, options);
+    if (request.url.empty()) {
+        response.message = errors.url;
+        return request;
+    }
+    request.handle = make_handle(options);
+    if (!request) {
+        response.message = errors.init;
+        return request;
+    }
+    curl_easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
+    return request;
+}
+
+// Runs the transfer on a response reset to nothing and hands it the answer's header lines.
+CURLcode runTransfer(CURL* handle, const std::string& headerText, zcs_response& response) {
     response.status = -1;
     response.headers.clear();
     response.message.clear();
     const CURLcode code = curl_easy_perform(handle);
-    detail::parse_headers(sinks.headers, response.headers);
-    response.message = std::move(sinks.body);
+    detail::parse_headers(headerText, response.headers);
+    return code;
+}
+
+long responseStatus(CURL* handle) {
     long status = -1;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
+    const CURLcode code = runTransfer(handle, sinks.headers, response);
+    response.message = std::move(sinks.body);
+    const long status = responseStatus(handle);
     if (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
         response.status = static_cast<int>(status);
         if (isSuccessStatus(status)) {
@@ -232,6 +278,26 @@ int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
     }
     response.message = std::string(kPerformError) + curl_easy_strerror(code);
     return kZcsFailed;
+}
+
+// Downloads ask for the range the options name and show no progress.
+void prepareDownload(CURL* handle, const zcs_options* options) {
+    if (const auto range = rangeOption(options)) {
+        curl_easy_setopt(handle, CURLOPT_RANGE, range->c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+}
+
+// Unlike the other requests, a download fails on any transfer error, a time-out included; false
+// then, with the reason in the message. Otherwise the answer's status is in the response.
+bool performDownload(CURL* handle, const std::string& headerText, zcs_response& response) {
+    const CURLcode code = runTransfer(handle, headerText, response);
+    if (code != CURLE_OK) {
+        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+        return false;
+    }
+    response.status = static_cast<int>(responseStatus(handle));
+    return true;
 }
 
 bool makeHeaderList(const zcs_headers* headers, HeaderList& list) {
@@ -321,59 +387,49 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
     if (file.empty() || !opened) {
         return kZcsFailed;
     }
-    const std::string url = generate_url(client, bucket, object, "PUT", options);
-    if (url.empty()) {
-        response.message = kUrlError;
-        return kZcsFailed;
-    }
-    CurlHandle handle = make_handle(options);
-    if (!handle) {
-        response.message = kInitErrorUpload;
+    const Request request = openRequest(client, bucket, object, "PUT", options, response,
+                                        {kUrlError, kInitErrorUpload});
+    if (!request) {
         return kZcsFailed;
     }
     struct stat st {};
     const std::uint64_t size =
         ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Sinks sinks;
-    sinks.attach(handle.get());
-    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD, 1L);
+    sinks.attach(request.get());
+    curl_easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
 
     if (findOption(options, "fast_put") != nullptr && size >= kFastPutMinBytes) {
         const auto query = fastPutQuery(opened.fd.get(), size);
         if (!query) {
             return kZcsFailed;
         }
-        const std::string fastUrl = url + *query;
+        const std::string fastUrl = request.url + *query;
         // The offer carries no data: the service either holds the content or says so.
-        curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readNothing);
-        curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
-        curl_easy_setopt(handle.get(), CURLOPT_URL, fastUrl.c_str());
-        const int result = perform_request(handle.get(), sinks, response);
+        curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readNothing);
+        curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(request.get(), CURLOPT_URL, fastUrl.c_str());
+        const int result = perform_request(request.get(), sinks, response);
         if (result != kZcsNoMatch) {
             return result;
         }
         sinks.clear();
+        curl_easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
     }
 
     int fd = opened.fd.get();
-    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readFromFile);
-    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &fd);
-    curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    return perform_request(handle.get(), sinks, response);
+    curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromFile);
+    curl_easy_setopt(request.get(), CURLOPT_READDATA, &fd);
+    curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    return perform_request(request.get(), sinks, response);
 }
 
 int putMemory(const zcs_sdk& client, std::string_view bucket, std::string_view object,
               const zcs_headers* requestHeaders, std::string_view content, zcs_response& response,
               const zcs_options* options) {
-    const std::string url = generate_url(client, bucket, object, "PUT", options);
-    if (url.empty()) {
-        response.message = kUrlErrorFromMem;
-        return kZcsFailed;
-    }
-    CurlHandle handle = make_handle(options);
-    if (!handle) {
-        response.message = kInitErrorUpload;
+    const Request request = openRequest(client, bucket, object, "PUT", options, response,
+                                        {kUrlErrorFromMem, kInitErrorUpload});
+    if (!request) {
         return kZcsFailed;
     }
     HeaderList headerList;
@@ -382,18 +438,17 @@ int putMemory(const zcs_sdk& client, std::string_view bucket, std::string_view o
         return kZcsFailed;
     }
     MemorySource source{content, 0};
-    curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, readFromMemory);
-    curl_easy_setopt(handle.get(), CURLOPT_READDATA, &source);
-    curl_easy_setopt(handle.get(), CURLOPT_INFILESIZE_LARGE,
+    curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromMemory);
+    curl_easy_setopt(request.get(), CURLOPT_READDATA, &source);
+    curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(content.size()));
-    curl_easy_setopt(handle.get(), CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
     if (headerList) {
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headerList.get());
+        curl_easy_setopt(request.get(), CURLOPT_HTTPHEADER, headerList.get());
     }
     Sinks sinks;
-    sinks.attach(handle.get());
-    return perform_request(handle.get(), sinks, response);
+    sinks.attach(request.get());
+    return perform_request(request.get(), sinks, response);
 }
 
 // Where a download to a file puts what arrives: the object into the new file, anything else
@@ -449,14 +504,8 @@ std::optional<platform::AtomicFileWriter> createDownloadFile(const std::filesyst
 
 int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
             const std::filesystem::path& file, zcs_response& response, const zcs_options* options) {
-    const std::string url = generate_url(client, bucket, object, "GET", options);
-    if (url.empty()) {
-        response.message = kUrlError;
-        return kZcsFailed;
-    }
-    CurlHandle handle = make_handle(options);
-    if (!handle) {
-        response.message = kInitError;
+    const Request request = openRequest(client, bucket, object, "GET", options, response);
+    if (!request) {
         return kZcsFailed;
     }
     auto writer = createDownloadFile(file);
@@ -464,32 +513,17 @@ int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         response.message = kCreateFileError;
         return kZcsFailed;
     }
-    FileSink sink{handle.get(), &*writer, {}};
+    FileSink sink{request.get(), &*writer, {}};
     std::string headerText;
-    const auto range = rangeOption(options);
-    if (range) {
-        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
-    }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, appendToString);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &headerText);
-
-    response.status = -1;
-    response.headers.clear();
-    response.message.clear();
-    const CURLcode code = curl_easy_perform(handle.get());
-    detail::parse_headers(headerText, response.headers);
-    if (code != CURLE_OK) {
-        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+    prepareDownload(request.get(), options);
+    curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
+    curl_easy_setopt(request.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(request.get(), CURLOPT_HEADERFUNCTION, appendToString);
+    curl_easy_setopt(request.get(), CURLOPT_HEADERDATA, &headerText);
+    if (!performDownload(request.get(), headerText, response)) {
         return kZcsFailed;
     }
-    long status = -1;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    if (!isSuccessStatus(status)) {
+    if (!isSuccessStatus(response.status)) {
         response.message = std::move(sink.errorBody);
         return kZcsFailed;
     }
@@ -502,62 +536,34 @@ int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
 
 int getMemory(const zcs_sdk& client, std::string_view bucket, std::string_view object,
               zcs_response& response, const zcs_options* options) {
-    const std::string url = generate_url(client, bucket, object, "GET", options);
-    if (url.empty()) {
-        response.message = kUrlError;
-        return kZcsFailed;
-    }
-    CurlHandle handle = make_handle(options);
-    if (!handle) {
-        response.message = kInitError;
+    const Request request = openRequest(client, bucket, object, "GET", options, response);
+    if (!request) {
         return kZcsFailed;
     }
     Sinks sinks;
-    sinks.attach(handle.get());
-    const auto range = rangeOption(options);
-    if (range) {
-        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range->c_str());
-    }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 1L);
-
-    response.status = -1;
-    response.headers.clear();
-    response.message.clear();
-    const CURLcode code = curl_easy_perform(handle.get());
-    detail::parse_headers(sinks.headers, response.headers);
-    if (code != CURLE_OK) {
-        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+    sinks.attach(request.get());
+    prepareDownload(request.get(), options);
+    if (!performDownload(request.get(), sinks.headers, response)) {
         return kZcsFailed;
     }
     response.message = std::move(sinks.body);
-    long status = -1;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    return isSuccessStatus(status) ? kZcsOk : kZcsFailed;
+    return isSuccessStatus(response.status) ? kZcsOk : kZcsFailed;
 }
 
 int requestWithoutBody(const zcs_sdk& client, std::string_view bucket, std::string_view object,
                        const char* method, zcs_response& response, const zcs_options* options) {
-    const std::string url = generate_url(client, bucket, object, method, options);
-    if (url.empty()) {
-        response.message = kUrlError;
+    const Request request = openRequest(client, bucket, object, method, options, response);
+    if (!request) {
         return kZcsFailed;
     }
-    CurlHandle handle = make_handle(options);
-    if (!handle) {
-        response.message = kInitError;
-        return kZcsFailed;
-    }
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     if (std::string_view(method) == "HEAD") {
-        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(request.get(), CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, method);
+        curl_easy_setopt(request.get(), CURLOPT_CUSTOMREQUEST, method);
     }
     Sinks sinks;
-    sinks.attach(handle.get());
-    return perform_request(handle.get(), sinks, response);
+    sinks.attach(request.get());
+    return perform_request(request.get(), sinks, response);
 }
 
 // No exception leaves the library: running out of memory is a local failure like any other.
@@ -653,17 +659,6 @@ constexpr std::array<std::uint32_t, 256> makeCrcTable() {
 }
 constexpr auto kCrcTable = makeCrcTable();
 
-std::string_view trimBlanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 } // namespace
 
 std::uint32_t content_checksum(std::uint32_t crc, std::string_view bytes) {
@@ -691,12 +686,12 @@ void parse_headers(std::string_view text, zcs_headers& headers) {
             continue;
         }
         headers.insert_or_assign(std::string(line.substr(0, colon)),
-                                 std::string(trimBlanks(line.substr(colon + 1))));
+                                 std::string(platform::trimBlanks(line.substr(colon + 1))));
     }
 }
 
 std::string desktop_proxy_text(std::string_view httpProxy) {
-    std::string_view value = trimBlanks(httpProxy);
+    std::string_view value = platform::trimBlanks(httpProxy);
     // An http:// proxy is the plain host:port the list form holds; another scheme (socks5://)
     // is kept, since libcurl reads it from the proxy text.
     constexpr std::string_view kHttpScheme = "http://";

@@ -1,6 +1,7 @@
 #include "bucket_p.h"
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/cloud/storage_settings.h"
+#include "temp_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,13 +40,6 @@ TEST(HttpDate, ReadsTheLayoutAsUtcWithEnglishNames) {
 
 class StorageSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphor-storage-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     static void writeAscii(const fs::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
     }
@@ -59,7 +53,8 @@ protected:
         std::ofstream(file, std::ios::binary) << bytes;
     }
 
-    fs::path root_;
+    platform::testing::TempFolder folder_{"storage-settings"};
+    const fs::path root_ = folder_.path();
 };
 
 TEST_F(StorageSettings, BuiltInValuesApplyWithoutFiles) {

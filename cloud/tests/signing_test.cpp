@@ -1,7 +1,7 @@
 #include "glyphor/cloud/signing.h"
 #include "glyphor/cloud/zcs_sdk.h"
+#include "run_command.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,14 +27,7 @@ std::string opensslSignature(const std::string& content, const std::string& key)
     std::ofstream(tmpl, std::ios::binary) << content;
     const std::string command = std::string(OPENSSL_COMMAND) + " dgst -sha1 -hmac '" + key +
                                 "' -binary '" + tmpl + "' | " + OPENSSL_COMMAND + " base64 -A";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            out += buffer;
-        }
-        ::pclose(pipe);
-    }
+    const std::string out = platform::testing::runCommand(command).out;
     fs::remove(tmpl);
     EXPECT_EQ(out.size(), 28u) << out;
     std::string escaped;

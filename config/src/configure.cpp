@@ -324,6 +324,21 @@ template <typename Body> bool guarded(const char* what, Body&& body) {
     }
 }
 
+// A typed read: the text through PARSE; OUT changes only when both the read and the parse succeed.
+template <typename T, typename Parse>
+bool readParsed(IConfigureBase& store, const char16_t* key, T& out, Parse&& parse) {
+    std::u16string value;
+    if (!store.GetString(key, value)) {
+        return false;
+    }
+    const std::optional<T> parsed = parse(value);
+    if (!parsed) {
+        return false;
+    }
+    out = *parsed;
+    return true;
+}
+
 // The input method retries its profile calls when Windows reports a sharing violation. Here a
 // reader never conflicts with a writer (files are replaced whole) and writers queue on the
 // file's lock, so each call is made once.
@@ -496,29 +511,11 @@ bool CConfigure::GetStringUtf8(const char16_t* key, std::string& out) {
 }
 
 bool CConfigure::GetInt(const char16_t* key, int& out) {
-    std::u16string value;
-    if (!GetString(key, value)) {
-        return false;
-    }
-    auto number = detail::parseConfigInt(value);
-    if (!number) {
-        return false;
-    }
-    out = *number;
-    return true;
+    return readParsed(*this, key, out, detail::parseConfigInt);
 }
 
 bool CConfigure::GetBool(const char16_t* key, bool& out) {
-    std::u16string value;
-    if (!GetString(key, value)) {
-        return false;
-    }
-    auto flag = detail::parseConfigBool(value);
-    if (!flag) {
-        return false;
-    }
-    out = *flag;
-    return true;
+    return readParsed(*this, key, out, detail::parseConfigBool);
 }
 
 // ---- writing ----

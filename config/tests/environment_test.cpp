@@ -2,7 +2,9 @@
 #include "environment_p.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
+#include "run_command.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,35 +21,14 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using platform::testing::readBytes;
 using platform::testing::ScopedEnv;
+using platform::testing::TempFolder;
 using platform::testing::utf16le;
 using platform::testing::writeBytes;
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("glyphor-env-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        out += buffer;
-    }
-    EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << command;
-    return out;
+    const platform::testing::CommandOutcome outcome = platform::testing::runCommand(command);
+    EXPECT_EQ(outcome.status, 0) << command;
+    return outcome.out;
 }
 
 // Stores a password the way the input method does, with the openssl tool doing the MD5 and RC4:
@@ -85,7 +66,7 @@ std::u16string upper(std::u16string s) {
 }
 
 TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
-    TempDir dir;
+    TempFolder dir;
     const std::u16string secret = u"Proxy-Secret!42";
     const std::u16string stored = storeWithOpenssl(secret, kProxyPassPhrase, dir.path());
     const std::u16string chinese = u"\u5bc6\u7801pass";
@@ -137,7 +118,7 @@ TEST(ProxyPassword, DecryptBytesChecksItsArguments) {
 }
 
 TEST(InstallFolder, FirstQualifyingCandidateThenBestGuess) {
-    TempDir dir;
+    TempFolder dir;
     auto folder = [&](const char* name, bool marker) {
         fs::path p = dir.path() / name;
         fs::create_directories(p);
@@ -205,7 +186,7 @@ protected:
         std::ofstream(file) << "[Software\\Zenku\\ZenkuPinyin]\n" << values;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     ScopedEnv root_{platform::kRegistryRootVariable, (dir_.path() / "registry").string()};
 };
 

@@ -17,6 +17,24 @@
 namespace fs = std::filesystem;
 
 namespace glyphor::platform {
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 namespace {
 
 constexpr std::string_view kTempPrefix = ".glyphor-";
@@ -51,23 +69,6 @@ FileStatus statusOfErrno(int err) {
 
 std::string errnoReason(const fs::path& file, std::string_view what, int err) {
     return "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(err);
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Short random names keep the temporary file valid beside any valid target name (which may

@@ -2,6 +2,7 @@
 
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
+#include "glyphor/platform/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -34,15 +35,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    size_t begin = s.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    size_t end = s.find_last_not_of(" \t");
-    return s.substr(begin, end - begin + 1);
-}
-
 std::string_view trimLeft(std::string_view s) {
     size_t begin = s.find_first_not_of(" \t");
     return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
@@ -58,10 +50,10 @@ struct Line {
 
     std::string_view nameOrKey() const {
         if (kind == Kind::Key) {
-            std::string_view t = trim(text);
-            return trim(t.substr(1, t.size() - 2));
+            std::string_view t = trimBlanks(text);
+            return trimBlanks(t.substr(1, t.size() - 2));
         }
-        return trim(text.substr(0, text.find('=')));
+        return trimBlanks(text.substr(0, text.find('=')));
     }
     std::string_view rawValue() const { return trimLeft(text.substr(text.find('=') + 1)); }
 };
@@ -80,7 +72,7 @@ template <typename Visit> void forEachLine(std::string_view content, Visit&& vis
         if (!line.text.empty() && line.text.back() == '\r') {
             line.text.remove_suffix(1);
         }
-        std::string_view t = trim(line.text);
+        std::string_view t = trimBlanks(line.text);
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             line.kind = Line::Kind::Key;
         } else if (!t.empty() && t.front() != ';' && t.front() != '#' &&
@@ -98,7 +90,7 @@ template <typename Visit> void forEachLine(std::string_view content, Visit&& vis
 std::optional<RegistryValue> decodeValue(std::string_view raw) {
     RegistryValue value;
     if (raw.starts_with(kDwordPrefix)) {
-        std::string_view digits = trim(raw.substr(kDwordPrefix.size()));
+        std::string_view digits = trimBlanks(raw.substr(kDwordPrefix.size()));
         value.type = RegistryType::Dword;
         auto [end, ec] =
             std::from_chars(digits.data(), digits.data() + digits.size(), value.dword, 16);
@@ -180,8 +172,8 @@ Location locate(std::string_view content, std::string_view key, std::string_view
 
 bool validName(std::string_view name) {
     return !name.empty() && name.find_first_of("=\r\n", 0) == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos && name == trim(name) && name[0] != '[' &&
-           name[0] != ';' && name[0] != '#';
+           name.find('\0') == std::string_view::npos && name == trimBlanks(name) &&
+           name[0] != '[' && name[0] != ';' && name[0] != '#';
 }
 
 bool validText(std::string_view text) {

@@ -218,4 +218,12 @@ std::u16string gbkToUtf16(std::string_view text) {
     return toUtf16("GBK", text);
 }
 
+std::string_view trimBlanks(std::string_view text, std::string_view blanks) {
+    const std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        return text.substr(text.size());
+    }
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 } // namespace glyphor::platform

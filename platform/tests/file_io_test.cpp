@@ -1,10 +1,13 @@
 #include "glyphor/platform/file_io.h"
+#include "temp_folder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -20,13 +23,6 @@ namespace {
 
 class FileIo : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphor-file-io-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path make(const std::string& name, const std::string& content) {
         fs::path file = dir_ / name;
         std::ofstream(file, std::ios::binary) << content;
@@ -41,7 +37,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    glyphor::platform::testing::TempFolder folder_{"file-io"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(FileIo, ReadsWhatIsThereAndRefusesWhatIsNotAFile) {
@@ -140,6 +137,33 @@ TEST_F(FileIo, BoundedReadStopsOnEndlessStreamsAndReportsErrors) {
     EXPECT_EQ(readBounded(folder, 10, "folder").status, FileStatus::Failed);
     ::close(folder);
     EXPECT_EQ(readBounded(folder, 10, "closed").status, FileStatus::Failed);
+}
+
+TEST(FileIoWrites, WriteAllCarriesOnAfterShortWritesAndReportsAFullDevice) {
+    // Far more than a pipe holds: the writer is cut short until the reader catches up.
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 % 251);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::future<FileContent> read = std::async(std::launch::async, [&] {
+        FileContent got = readBounded(pipeFds[0], data.size(), "pipe");
+        ::close(pipeFds[0]);
+        return got;
+    });
+    EXPECT_TRUE(writeAll(pipeFds[1], data));
+    ::close(pipeFds[1]);
+    const FileContent got = read.get();
+    EXPECT_EQ(got.status, FileStatus::Ok);
+    EXPECT_TRUE(got.bytes == data);
+
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    errno = 0;
+    EXPECT_FALSE(writeAll(full, "no room"));
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(full);
 }
 
 TEST_F(FileIo, ReplaceWritesWholeFilesAndKeepsTheOldModeAndTheFolderTidy) {

@@ -159,5 +159,26 @@ TEST(TextConversion, LocalCharsetFollowsLcCtype) {
     std::setlocale(LC_CTYPE, old.c_str());
 }
 
+TEST(TextTrim, DropsBlanksAtEitherEndOnly) {
+    struct Case {
+        std::string_view text;
+        std::string_view blanks;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {" \tkey = value\t ", " \t", "key = value"},
+        {"inner  blanks", " \t", "inner  blanks"},
+        {" \t \t", " \t", ""},
+        {"", " \t", ""},
+        {"line\r", " \t", "line\r"},
+        {"\r line \r", " \t\r", "line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(trimBlanks(c.text, c.blanks), c.trimmed);
+    }
+    EXPECT_EQ(trimBlanks("\t default blanks "), "default blanks");
+}
+
 } // namespace
 } // namespace glyphor::platform

@@ -1,4 +1,5 @@
 #include "glyphor/tasks/multi_thread_server.h"
+#include "message_pump.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,21 +107,10 @@ private:
     std::set<ThreadId> executedOn_;
 };
 
-// Pumps the calling thread's messages until done() holds or patience runs out.
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            return false;
-        }
-        platform::Message message;
-        if (platform::getMessageFor(message, left) == platform::WaitResult::Message) {
-            platform::dispatchMessage(message);
-        }
-    }
-    return true;
+// Handles this thread's messages, as the window thread's event loop would, until done() holds or
+// the patience runs out.
+template <typename Done> bool pumpUntil(Done&& done) {
+    return platform::testing::pumpUntil(std::forward<Done>(done), kPatience);
 }
 
 int addNumber(CMultiThreadServer& server, IThreadTaskHost& host, int value, bool echo = true) {

@@ -2,8 +2,10 @@
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/cloud/storage_settings.h"
 #include "glyphor/platform/message_queue.h"
+#include "message_pump.h"
 #include "scoped_env.h"
 #include "services.h"
+#include "zcsd_suite.h"
 #ifdef ZKXLOG_STANDIN_PATH
 #include "standin_library.h"
 #endif
@@ -34,21 +36,9 @@ std::pair<int, std::string> fetch(const std::string& url, const fs::path& folder
     return {std::atoi(status.c_str()), readText(body)};
 }
 
-// Pumps the calling thread's messages until done() holds or patience runs out.
-bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            return false;
-        }
-        platform::Message message;
-        if (platform::getMessageFor(message, left) == platform::WaitResult::Message) {
-            platform::dispatchMessage(message);
-        }
-    }
-    return true;
+// Handles this thread's messages until done() holds or the patience runs out.
+template <typename Done> bool pumpUntil(Done&& done) {
+    return platform::testing::pumpUntil(std::forward<Done>(done), 120s);
 }
 
 struct Delivery {
@@ -69,38 +59,22 @@ void record(int taskId, int result, const char* data, unsigned length, void* use
                                                    platform::currentThreadId()});
 }
 
-class BucketService : public ::testing::Test {
+class BucketService : public ZcsdSuite {
 protected:
-    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
-    static void TearDownTestSuite() {
-        delete zcsd_;
-        zcsd_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
-        set_proxy_settings(proxy_settings{});
-    }
     void TearDown() override {
         // The task server keeps the bucket as the host of what it still owes.
         EXPECT_TRUE(pumpUntil([this] { return bucket_.OutstandingCount() == 0; }));
-        set_proxy_settings(proxy_settings{});
+        ZcsdSuite::TearDown();
     }
     static std::string objectName(const std::string& tag) {
-        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-               tag + ".html";
+        return ZcsdSuite::objectName(tag) + ".html";
     }
 
-    static ZcsdProcess* zcsd_;
-    ScopedEnv noHttpProxy_{"http_proxy", std::nullopt};
-    ScopedEnv noHttpProxyUpper_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv noNoProxy_{"no_proxy", std::nullopt};
     TempFolder folder_{"bucket-files"};
     std::shared_ptr<zcs_sdk> client_ =
         std::make_shared<zcs_sdk>(kAccessKey, kSecretKey, zcsd_->hostPort());
     CBucket bucket_{kBucketName, [this] { return client_; }, nullptr};
 };
-
-ZcsdProcess* BucketService::zcsd_ = nullptr;
 
 TEST_F(BucketService, SynchronousFormsRoundTrip) {
     const std::string name = objectName("page");
@@ -320,11 +294,7 @@ TEST_F(BucketService, AsynchronousRequestsReportOnTheQueueingThread) {
 
 TEST_F(BucketService, UploadFlagsShapeTheRequest) {
     const Tinyproxy proxy;
-    proxy_settings settings;
-    settings.mode = kProxyConfigured;
-    settings.server = u"127.0.0.1";
-    settings.port = static_cast<std::uint16_t>(proxy.port());
-    set_proxy_settings(settings);
+    set_proxy_settings(loopbackProxy(proxy.port()));
 
     const std::string uncopyable = objectName("uncopyable");
     const std::string fastFromMemory = objectName("fast-from-memory");

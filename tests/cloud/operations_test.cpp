@@ -1,6 +1,7 @@
 #include "glyphor/cloud/zcs_sdk.h"
 #include "scoped_env.h"
 #include "services.h"
+#include "zcsd_suite.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,37 +69,12 @@ std::vector<LoggedRequest> waitForRequests(const ZcsdProcess& zcsd, const std::s
     return found;
 }
 
-class Storage : public ::testing::Test {
+class Storage : public ZcsdSuite {
 protected:
-    static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
-    static void TearDownTestSuite() {
-        delete zcsd_;
-        zcsd_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
-        set_proxy_settings(proxy_settings{});
-    }
-    void TearDown() override { set_proxy_settings(proxy_settings{}); }
-
-    // Object names unique to the running test.
-    static std::string objectName(const std::string& tag) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return std::string(info->name()) + "-" + tag;
-    }
-
-    static ZcsdProcess* zcsd_;
     TempFolder folder_{"cloud-files"};
-    // The program's keys; no proxy variables of the session may reach these requests.
-    ScopedEnv noHttpProxy_{"http_proxy", std::nullopt};
-    ScopedEnv noHttpProxyUpper_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv noNoProxy_{"no_proxy", std::nullopt};
-    ScopedEnv noNoProxyUpper_{"NO_PROXY", std::nullopt};
-    ScopedEnv noAllProxy_{"all_proxy", std::nullopt};
+    // The program's keys.
     zcs_sdk client_{kAccessKey, kSecretKey, zcsd_->hostPort()};
 };
-
-ZcsdProcess* Storage::zcsd_ = nullptr;
 
 TEST_F(Storage, EveryOperationRoundTrips) {
     const std::string name = objectName("memory");
@@ -300,11 +276,7 @@ TEST_F(Storage, FastPutOffersDigestsFromTheThresholdAndFallsBackOnAMiss) {
 
 TEST_F(Storage, ConfiguredProxyCarriesEveryRequest) {
     const Tinyproxy proxy;
-    proxy_settings settings;
-    settings.mode = kProxyConfigured;
-    settings.server = u"127.0.0.1";
-    settings.port = static_cast<std::uint16_t>(proxy.port());
-    set_proxy_settings(settings);
+    set_proxy_settings(loopbackProxy(proxy.port()));
     // The configured proxy wins over whatever the session names.
     const ScopedEnv deadProxy("http_proxy",
                               "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
@@ -340,10 +312,7 @@ TEST_F(Storage, ProxyCredentialsAreSentOnlyWhenAskedAndAWrongOneFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        proxy_settings settings;
-        settings.mode = kProxyConfigured;
-        settings.server = u"127.0.0.1";
-        settings.port = static_cast<std::uint16_t>(proxy.port());
+        proxy_settings settings = loopbackProxy(proxy.port());
         settings.authenticate = c.authenticate;
         settings.user = u"glyphor";
         settings.password = c.password;

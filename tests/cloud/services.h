@@ -4,6 +4,8 @@
 // loopback port and stopped (by its process id) when dropped: zcsd (from zcsd_process.h),
 // tinyproxy, and a listener that accepts connections and never answers.
 
+#include "run_command.h"
+#include "temp_folder.h"
 #include "zcsd_process.h"
 
 #include <arpa/inet.h>
@@ -35,6 +37,7 @@ namespace glyphor::cloud::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::TempFolder;
 using zcsd::testing::ZcsdProcess;
 
 // The program's shipped keys, which zcsd is started with.
@@ -52,31 +55,6 @@ inline std::unique_ptr<ZcsdProcess> startZcsd() {
 
 // Generous: CI machines are small and busy.
 inline constexpr auto kStartPatience = 30s;
-
-inline fs::path makeTempFolder(const char* tag) {
-    std::string tmpl = std::string("/tmp/glyphor-") + tag + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return tmpl;
-}
-
-// A folder removed with everything in it when dropped.
-class TempFolder {
-public:
-    explicit TempFolder(const char* tag)
-        : path_(makeTempFolder(tag)) {}
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -246,16 +224,7 @@ private:
 
 // Runs a command line through the shell and returns its standard output.
 inline std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
+    return platform::testing::runCommand(command).out;
 }
 
 } // namespace glyphor::cloud::testing

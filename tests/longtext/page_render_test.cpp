@@ -27,7 +27,7 @@ constexpr int kPhoneHeight = 844;
 // Chromium with everything that would reach out to the network switched off, in a fresh
 // profile; returns what it printed (empty when it failed).
 std::string chromium(const std::vector<std::string>& extra, const std::string& url) {
-    testing::TempFolder profile("glyphor-chromium-");
+    testing::TempFolder profile("chromium");
     QStringList arguments = {"--headless",
                              "--no-sandbox",
                              "--disable-gpu",

@@ -72,7 +72,7 @@ int freePort() {
 class Tinyproxy : public ::testing::Environment {
 public:
     void SetUp() override {
-        folder_ = std::make_unique<TempFolder>("glyphor-tinyproxy-");
+        folder_ = std::make_unique<TempFolder>("tinyproxy");
         port_ = freePort();
         const fs::path config = *folder_ / "tinyproxy.conf";
         WriteFileBytes(config, "Port " + std::to_string(port_) +

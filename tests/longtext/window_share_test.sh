@@ -6,34 +6,15 @@
 # Usage: window_share_test.sh PATH_TO_GLYPHOR PATH_TO_ZCSD [FOLDER_FOR_SCREENSHOTS]
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/../script_helpers.sh"
+
 built=$1
 zcsd_binary=$2
 shots=${3:-}
 text='长文本 <b>bold?</b> & more'
 escaped='长文本 &lt;b&gt;bold?&lt;/b&gt; &amp; more'
 title='Glyphor$'
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    [ -n "${KEEP_WORK:-}" ] && cp "$work"/*.png "$KEEP_WORK"/ 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
-passed=0
-failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-        passed=$((passed + 1))
-    else
-        echo "FAILED: $what"
-        failed=$((failed + 1))
-    fi
-}
 give_up() {
     echo "FAILED: $1"
     [ -f "$work/glyphor.log" ] && sed 's/^/    /' "$work/glyphor.log"
@@ -41,12 +22,9 @@ give_up() {
     exit 1
 }
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
-export XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config GLYPHOR_REGISTRY_ROOT=$work/registry
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/app" "$XDG_DATA_HOME/Zenku/ZenkuPinyin" "$work/zcsd"
-chmod 700 "$XDG_RUNTIME_DIR"
-cp "$built" "$work/app/glyphor"
-cp -r "$(dirname "$built")/GlyphorRes" "$work/app/GlyphorRes"
+use_private_home
+copy_program "$built"
+mkdir -p "$XDG_DATA_HOME/Zenku/ZenkuPinyin" "$work/zcsd"
 
 # The storage service on a free loopback port, with the keys the program ships with.
 sed -n 's/^zcsak=//p; s/^zcssk=//p' "$work/app/GlyphorRes/storage.ini" | paste -sd: >"$work/zcsd/keys"
@@ -63,12 +41,7 @@ host=$(sed -n 's/^zcsd listening on //p' "$work/zcsd/out")
 printf '[default]\nzcshostname=%s\n' "$host" >"$XDG_DATA_HOME/Zenku/ZenkuPinyin/debugset.ini"
 
 # A window manager gives the window the keyboard focus.
-openbox >"$work/openbox.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 80); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.25
-done
+start_window_manager || give_up "no window manager"
 
 "$work/app/glyphor" >"$work/glyphor.log" 2>&1 &
 glyphor=$!
@@ -76,19 +49,8 @@ pids+=("$glyphor")
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "$title" | head -n 1 || true)
 [ -n "$window" ] || give_up "the window appears"
 
-# Each Chinese character gets a spare key of its own (see tests/window/window_test.sh).
 export LC_ALL=C.UTF-8
-mapfile -t spare < <(xmodmap -pke | awk 'NF == 3 { print $2 }')
-declare -A mapped=()
-for ((i = 0; i < ${#text}; i++)); do
-    c=${text:i:1}
-    code=$(printf '%d' "'$c")
-    if ((code < 128)) || [ -n "${mapped[$c]:-}" ]; then
-        continue
-    fi
-    xmodmap -e "keycode ${spare[${#mapped[@]}]} = $(printf 'U%04X' "$code")"
-    mapped[$c]=1
-done
+map_spare_keys "$text" || give_up "the text cannot be typed"
 
 # Places in the window, from the skin: tabs at y 52-86, the box at (20,100)-(420,364), the
 # build button at (540,428)-(660,462), the withdraw button at (140,370)-(250,398), the preview
@@ -135,5 +97,4 @@ status=0
 timeout 30 tail --pid="$glyphor" -f /dev/null || status=$?
 check "the window's process ends" test "$status" -eq 0
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -6,6 +6,8 @@
 #   must answer --help from the unpacked folder
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/../script_helpers.sh"
+
 build=$1
 source=$2
 shift 2
@@ -14,28 +16,6 @@ for p in "$@"; do
     [ -n "$p" ] && extra+=("$p")
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    chmod -R u+w "$work" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() { # description, then the command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-        passed=$((passed + 1))
-    else
-        echo "FAILED: $what"
-        failed=$((failed + 1))
-    fi
-}
 lacks() { # text, pattern: the text does not match the pattern
     ! grep -qE -- "$2" <<<"$1"
 }
@@ -159,11 +139,8 @@ for option in $options; do
 done
 
 # --- The window runs from the unpacked folder and finds its resources there ---------------
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
-export XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config GLYPHOR_REGISTRY_ROOT=$work/registry
+use_private_home
 export QT_QPA_PLATFORM=offscreen
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
 glyphor=$root/usr/bin/glyphor
 resources=$root/usr/lib/glyphor/GlyphorRes
 # An installed copy cannot write its own folder (unless run by root): the preview then goes
@@ -210,5 +187,4 @@ check "without its resource folder the window says so and exits with status 1" \
     test "$bare_status" -eq 1 -a -s "$work/bare.log"
 mv "$work/aside" "$resources"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

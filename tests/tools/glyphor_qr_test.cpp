@@ -3,41 +3,23 @@
 #include "bitmap_decoder.h"
 #include "picture_checks.h"
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <qrcodegen/qrcodegen.hpp>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
+using glyphor::qr_export::testing::Outcome;
 
 // Runs a shell command line and returns its exit status and standard output.
 Outcome run(const std::string& command) {
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.out.append(buffer.data(), n);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return glyphor::qr_export::testing::runCommand(command);
 }
 
 std::string tool() {

@@ -5,82 +5,16 @@
 # Usage: window_test.sh PATH_TO_GLYPHOR
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/../script_helpers.sh"
+
 built=$1
 sentence='二维码测试：你好，世界 Glyphor 123'
 title='Glyphor$' # xdotool matches WM_NAME, which X keeps in Latin-1
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
-passed=0
-failed=0
-check() { # description, then the command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-        passed=$((passed + 1))
-    else
-        echo "FAILED: $what"
-        failed=$((failed + 1))
-    fi
-}
-
-# A private home for everything the program writes, and a copy of the program with its
-# resource folder, so the build tree stays as it was.
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
-export XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config GLYPHOR_REGISTRY_ROOT=$work/registry
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/app"
-chmod 700 "$XDG_RUNTIME_DIR"
-cp "$built" "$work/app/glyphor"
-cp -r "$(dirname "$built")/GlyphorRes" "$work/app/GlyphorRes"
+use_private_home
+copy_program "$built"
 glyphor=$work/app/glyphor
 
-# A window manager, so that minimising and restoring mean what they mean on a desktop.
-# On a busy machine the server may not take connections yet when the manager starts, and the
-# manager then gives up. It announces itself before it adopts windows, and a window mapped in
-# between can stay unmapped; only a probe window that it maps shows it is ready (a probe mapped
-# before the announcement would show on its own). So start it, wait for the announcement, and
-# probe, until it is ready.
-probe_mapped() {
-    local probe found=1
-    xmessage -name glyphor-wm-probe -geometry +0+0 probe >/dev/null 2>&1 &
-    probe=$!
-    for _ in $(seq 1 20); do
-        if xdotool search --onlyvisible --classname glyphor-wm-probe >/dev/null 2>&1; then
-            found=0
-            break
-        fi
-        sleep 0.25
-    done
-    kill "$probe" 2>/dev/null || true
-    wait "$probe" 2>/dev/null || true
-    return "$found"
-}
-start_window_manager() {
-    for _ in 1 2 3; do
-        openbox >"$work/openbox.log" 2>&1 &
-        wm=$!
-        pids+=("$wm")
-        for _ in $(seq 1 80); do
-            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-            kill -0 "$wm" 2>/dev/null || break
-            sleep 0.25
-        done
-        for _ in 1 2 3 4 5; do
-            kill -0 "$wm" 2>/dev/null || break
-            probe_mapped && return 0
-        done
-        echo "note: the window manager did not start:"
-        sed 's/^/    /' "$work/openbox.log"
-        kill "$wm" 2>/dev/null || true
-    done
-    return 1
-}
 if ! start_window_manager; then
     echo "FAILED: no window manager"
     echo "0 passed, 1 failed"
@@ -102,26 +36,8 @@ if [ -z "$window" ]; then
     exit 1
 fi
 
-# xdotool types a character outside the keyboard map by remapping a spare key for it and
-# mapping it back at once; a busy program that reads the map late sees the key under another
-# character. So each such character of the sentence gets a spare key of its own, once, while
-# the window manager keeps the server from resetting the map.
 export LC_ALL=C.UTF-8
-mapfile -t spare < <(xmodmap -pke | awk 'NF == 3 { print $2 }')
-declare -A mapped=()
-for ((i = 0; i < ${#sentence}; i++)); do
-    c=${sentence:i:1}
-    code=$(printf '%d' "'$c")
-    if ((code < 128)) || [ -n "${mapped[$c]:-}" ]; then
-        continue
-    fi
-    if [ "${#mapped[@]}" -ge "${#spare[@]}" ]; then
-        echo "FAILED: the keyboard map has only ${#spare[@]} spare keys"
-        exit 1
-    fi
-    xmodmap -e "keycode ${spare[${#mapped[@]}]} = $(printf 'U%04X' "$code")"
-    mapped[$c]=1
-done
+map_spare_keys "$sentence" || exit 1
 
 # Click into the short-text box (left pane, below the tabs) and type.
 eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -178,5 +94,4 @@ check "the quit word ends the first process" test "$status" -eq 0
 wait "$first"
 check "the first process exits cleanly" test $? -eq 0
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

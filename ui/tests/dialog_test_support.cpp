@@ -12,7 +12,6 @@
 #include <ZXing/ReadBarcode.h>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 namespace glyphor::ui::testing {
 
@@ -73,48 +72,8 @@ std::optional<fs::path> FakeUserDialogs::ChooseOpenFile(QWidget*, const FileDial
     return answer;
 }
 
-ICountdownClock::TimePoint ManualCountdownClock::Now() {
-    std::lock_guard lock(mutex_);
-    return now_;
-}
-
-bool ManualCountdownClock::WaitUntil(TimePoint deadline, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    ++waiters_;
-    changed_.notify_all();
-    const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-    --waiters_;
-    return reached;
-}
-
-void ManualCountdownClock::Advance(std::chrono::seconds by) {
-    {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-    changed_.notify_all();
-}
-
-bool ManualCountdownClock::WaitForWaiter(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return waiters_ > 0; });
-}
-
-TempFolder::TempFolder(const std::string& prefix) {
-    std::random_device random;
-    path_ =
-        fs::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-}
-
 HttpAnswer HttpGet(const std::string& url, bool headOnly) {
-    TempFolder folder("glyphor-http-");
+    TempFolder folder("http");
     const fs::path body = folder / "body";
     QStringList arguments = {"--silent",
                              "--noproxy",

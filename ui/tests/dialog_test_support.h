@@ -1,20 +1,20 @@
 #pragma once
 
+#include "countdown_clock.h"
 #include "glyphor/platform/qt_message_pump.h"
 #include "glyphor/skin/control.h"
 #include "glyphor/ui/main_dlg.h"
 #include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/user_dialogs.h"
+#include "temp_folder.h"
 #include "ui_test_support.h"
 
 #include <QImage>
 #include <QString>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,35 +67,8 @@ public:
     void ShowNotice(QWidget*, const QString&) override {}
 };
 
-// A countdown clock that stands still until the test moves it.
-class ManualCountdownClock : public ICountdownClock {
-public:
-    TimePoint Now() override;
-    bool WaitUntil(TimePoint deadline, std::stop_token stop) override;
-    void Advance(std::chrono::seconds by);
-    // Waits until some thread waits on this clock (the countdown reached its next second).
-    bool WaitForWaiter(std::chrono::milliseconds timeout);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    TimePoint now_{};
-    int waiters_ = 0;
-};
-
 // A temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix = "glyphor-test-");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using platform::testing::TempFolder;
 
 // A GET (or HEAD) by curl, which knows nothing of our client: the status (0 when there was no
 // answer) and the body.

@@ -46,7 +46,7 @@ protected:
         return names;
     }
 
-    TempFolder files_{"glyphor-files-"};
+    TempFolder files_{"files"};
 };
 
 TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {

@@ -35,7 +35,7 @@ using testing::WriteFileBytes;
 class StorageService : public ::testing::Environment {
 public:
     void SetUp() override {
-        root_ = std::make_unique<TempFolder>("glyphor-share-home-");
+        root_ = std::make_unique<TempFolder>("share-home");
         for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
             fs::create_directories(*root_ / name);
             ::setenv(name, (*root_ / name).c_str(), 1);
@@ -180,7 +180,7 @@ protected:
 
     std::shared_ptr<ManualCountdownClock> clock_ = std::make_shared<ManualCountdownClock>();
     FailingBucket bucket_;
-    TempFolder journalFolder_{"glyphor-journal-"};
+    TempFolder journalFolder_{"journal"};
     std::shared_ptr<CPageJournal> journal_ =
         std::make_shared<CPageJournal>(journalFolder_ / "PagesToDelete.txt");
 };

@@ -1,9 +1,13 @@
-#include "dialog_test_support.h"
+#include "countdown_clock.h"
 #include "glyphor/platform/message_queue.h"
 #include "glyphor/ui/page_journal.h"
 #include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/share_page.h"
+#include "message_pump.h"
+#include "temp_folder.h"
 
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +16,13 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::testing::TempFolder;
 using testing::ManualCountdownClock;
-using testing::TempFolder;
-using testing::WriteFileBytes;
+
+void WriteFileBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 TEST(SharePage, TextIsEscapedSoThePageShowsExactlyWhatWasTyped) {
     struct Case {
@@ -96,18 +104,13 @@ protected:
 
     // Handles messages until one with that code arrives (or ten seconds pass).
     bool receiveUntil(unsigned code) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            platform::Message m;
-            if (platform::getMessageFor(m, std::chrono::milliseconds(100)) ==
-                platform::WaitResult::Message) {
-                platform::dispatchMessage(m);
-                if (m.code == code) {
-                    return true;
-                }
-            }
-        }
-        return false;
+        const std::size_t before = received_.size();
+        return platform::testing::pumpUntil(
+            [&] {
+                return std::any_of(received_.begin() + static_cast<std::ptrdiff_t>(before),
+                                   received_.end(), [&](const Tick& t) { return t.code == code; });
+            },
+            10s);
     }
 
     std::shared_ptr<ManualCountdownClock> clock_ = std::make_shared<ManualCountdownClock>();

@@ -2,6 +2,7 @@
 #include "glyphor/config/configure_inst.h"
 #include "glyphor/platform/ini_profile.h"
 #include "glyphor/platform/message_queue.h"
+#include "message_pump.h"
 
 #include <chrono>
 #include <future>
@@ -22,23 +23,10 @@ using testing::FixedClock;
 
 constexpr auto kPatience = 20s;
 
-// Handles this thread's messages, as the window thread's event loop would, until DONE says
-// so or the patience runs out.
+// Handles this thread's messages, as the window thread's event loop would, until done() holds or
+// the patience runs out.
 template <typename Done> bool pumpUntil(Done&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            return false;
-        }
-        platform::Message message;
-        if (platform::getMessageFor(message, std::min<std::chrono::milliseconds>(left, 100ms)) ==
-            platform::WaitResult::Message) {
-            platform::dispatchMessage(message);
-        }
-    }
-    return true;
+    return platform::testing::pumpUntil(std::forward<Done>(done), kPatience);
 }
 
 // Everything already posted to this thread, handled.

@@ -3,40 +3,20 @@
 // Reads exported pictures the way other programs do: ImageMagick for the pixels, rsvg-convert
 // to rasterise SVG, zbarimg to decode. Shared by the export library's tests and glyphor-qr's.
 
-#include <array>
-#include <cstdio>
+#include "run_command.h"
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 namespace glyphor::qr_export::testing {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command line and returns its exit status and standard output.
-inline Outcome runCommand(const std::string& command) {
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.out.append(buffer.data(), n);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using Outcome = platform::testing::CommandOutcome;
+using platform::testing::runCommand;
 
 inline std::string quoted(const std::filesystem::path& path) {
     return "'" + path.string() + "'";

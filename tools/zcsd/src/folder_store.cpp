@@ -240,6 +240,19 @@ Result<void> ensureFolder(const fs::path& folder) {
     return {};
 }
 
+// The object's new version, written beside it in its bucket folder (made when missing).
+Result<platform::AtomicFileWriter> newVersionOf(const fs::path& file) {
+    if (Result<void> folder = ensureFolder(file.parent_path()); !folder) {
+        return folder.error();
+    }
+    return platform::AtomicFileWriter::create(file, 0600);
+}
+
+// How the content index names the file that holds an object: "BUCKET/OBJECT", both escaped.
+std::string holderName(const fs::path& file) {
+    return file.parent_path().filename().string() + "/" + file.filename().string();
+}
+
 bool lockable(int dirFd, const char* name) {
     platform::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
@@ -317,16 +330,12 @@ Result<std::unique_ptr<ObjectWriter>> FolderStore::put(const ObjectKey& key) {
         return keyError();
     }
     const fs::path file = fileFor(key);
-    if (Result<void> folder = ensureFolder(file.parent_path()); !folder) {
-        return folder.error();
-    }
-    Result<platform::AtomicFileWriter> writer = platform::AtomicFileWriter::create(file, 0600);
+    Result<platform::AtomicFileWriter> writer = newVersionOf(file);
     if (!writer) {
         return writer.error();
     }
-    std::string holder = file.parent_path().filename().string() + "/" + file.filename().string();
     return std::unique_ptr<ObjectWriter>(
-        new FolderWriter(std::move(*writer), root_ / kIndexFolder, std::move(holder)));
+        new FolderWriter(std::move(*writer), root_ / kIndexFolder, holderName(file)));
 }
 
 Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest& digest) {
@@ -349,10 +358,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
     }
 
     const fs::path file = fileFor(key);
-    if (Result<void> folder = ensureFolder(file.parent_path()); !folder) {
-        return folder.error();
-    }
-    Result<platform::AtomicFileWriter> writer = platform::AtomicFileWriter::create(file, 0600);
+    Result<platform::AtomicFileWriter> writer = newVersionOf(file);
     if (!writer) {
         return writer.error();
     }
@@ -382,8 +388,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
         return done.error();
     }
     // The newest copy is the one likely to live longest.
-    writeIndexEntry(indexFile,
-                    file.parent_path().filename().string() + "/" + file.filename().string());
+    writeIndexEntry(indexFile, holderName(file));
     return true;
 }
 

@@ -1,21 +1,16 @@
 #include "glyphor/zcsd/keys.h"
 
 #include "glyphor/platform/file_io.h"
+#include "glyphor/platform/text.h"
 
 namespace glyphor::zcsd {
 namespace {
 
 constexpr std::size_t kMaxKeysFileBytes = 1u << 20;
 
+// A key file written on Windows ends its lines in CR LF.
 std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return platform::trimBlanks(text, " \t\r");
 }
 
 } // namespace

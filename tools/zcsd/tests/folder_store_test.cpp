@@ -1,5 +1,6 @@
 #include "folder_store_p.h"
 #include "glyphor/zcsd/folder_store.h"
+#include "temp_folder.h"
 #include "zcsd_client.h"
 
 #include <chrono>
@@ -18,14 +19,10 @@ namespace {
 class FolderStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/glyphor-zcsd-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        parent_ = pattern;
         auto opened = FolderStore::open(parent_ / "data");
         ASSERT_TRUE(opened) << opened.error().message;
         store_ = std::move(*opened);
     }
-    void TearDown() override { fs::remove_all(parent_); }
 
     void put(const ObjectKey& key, const std::string& content) {
         auto writer = store_->put(key);
@@ -61,7 +58,8 @@ protected:
         return files;
     }
 
-    fs::path parent_;
+    glyphor::platform::testing::TempFolder folder_{"zcsd-store"};
+    const fs::path parent_ = folder_.path();
     std::unique_ptr<FolderStore> store_;
     zcsd_test::Oracle oracle_;
 };

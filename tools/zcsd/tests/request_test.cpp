@@ -1,10 +1,9 @@
 #include "glyphor/zcsd/request_signature.h"
 #include "glyphor/zcsd/request_target.h"
+#include "run_command.h"
 #include "service_p.h"
 #include "zcsd_client.h"
 
-#include <array>
-#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace glyphor::zcsd;
@@ -18,17 +17,9 @@ zcsd_test::Oracle& oracle() {
     return instance;
 }
 
+// The command's standard output without its final line breaks.
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-        out += chunk.data();
-    }
-    ::pclose(pipe);
+    std::string out = glyphor::platform::testing::runCommand(command).out;
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();
     }

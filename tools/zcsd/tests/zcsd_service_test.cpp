@@ -1,4 +1,5 @@
 // zcsd from outside: the real binary on a free loopback port, driven over HTTP.
+#include "run_command.h"
 #include "zcsd_client.h"
 #include "zcsd_process.h"
 
@@ -426,27 +427,18 @@ TEST(ZcsdLog, OneLinePerRequestAndNeverAKeyOrSignature) {
     }
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = glyphor::platform::testing::CommandOutcome;
 
+// zcsd with ARGUMENTS, what it says on standard output and error together.
 ToolRun runZcsd(const std::string& arguments) {
-    ToolRun run;
-    FILE* pipe = ::popen((std::string(GLYPHOR_ZCSD) + " " + arguments + " 2>&1").c_str(), "r");
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-        run.output += chunk;
-    }
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return glyphor::platform::testing::runCommand(std::string(GLYPHOR_ZCSD) + " " + arguments +
+                                                  " 2>&1");
 }
 
 TEST(ZcsdCommandLine, ExplainsItselfAndRefusesWhatItCannotServe) {
     ToolRun help = runZcsd("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.output.find("--listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS]"),
+    EXPECT_NE(help.out.find("--listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS]"),
               std::string::npos);
 
     ZcsdProcess running;
@@ -473,9 +465,9 @@ TEST(ZcsdCommandLine, ExplainsItselfAndRefusesWhatItCannotServe) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const ToolRun run = runZcsd(c.arguments);
-        EXPECT_EQ(run.status, c.status) << run.output;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find(kSecretKey), std::string::npos);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(kSecretKey), std::string::npos);
     }
     EXPECT_EQ(running.stop(), 0);
 }

@@ -89,6 +89,11 @@ struct OpenedFile {
 // NAME only labels the reason.
 [[nodiscard]] FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name);
 
+// Writes all of DATA to FD, carrying on after short writes and interruptions; false with errno
+// set on failure (EIO when the descriptor takes nothing more). For what must be written where it
+// is (a pipe, a terminal, a device); our own files are replaced with replaceFileAtomically.
+[[nodiscard]] bool writeAll(int fd, std::string_view data);
+
 // The first bytes of a regular file of any size: at most MAX_BYTES of them, and the file's
 // size, for formats that only ever look at a bounded head of what they are given.
 struct FileHead {

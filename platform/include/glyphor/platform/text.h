@@ -23,4 +23,7 @@ std::u16string localToUtf16(std::string_view text);
 std::string utf16ToGbk(std::u16string_view text);
 std::u16string gbkToUtf16(std::string_view text);
 
+// TEXT without the BLANKS (by default spaces and tabs) at either end; a view into TEXT.
+[[nodiscard]] std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
+
 } // namespace glyphor::platform
