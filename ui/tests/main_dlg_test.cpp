@@ -1,5 +1,3 @@
-#define ZX_USE_UTF8
-
 #include "dialog_test_support.h"
 #include "glyphor/platform/registry.h"
 #include "glyphor/platform/text.h"
@@ -24,7 +22,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
-#include <ZXing/ReadBarcode.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +48,7 @@ using skin::CDuiString;
 using skin::CEditUI;
 using skin::CRichEditUI;
 using skin::CTextUI;
+using testing::DecodeSymbolFile;
 using testing::ResourceFolder;
 
 // What the two placeholders decode to, as UTF-8.
@@ -133,30 +131,6 @@ std::string readFile(const fs::path& path) {
 
 std::string utf8(const std::u16string& text) {
     return CDuiString(text).toUtf8();
-}
-
-// The symbol in a bitmap file, read by QImage and decoded by ZXing; nullopt when either fails.
-// The file holds the symbol edge to edge, so a white quiet zone is added first.
-std::optional<std::string> decodeSymbol(const fs::path& file) {
-    const QImage image = QImage(QString::fromStdString(file.string()), "BMP")
-                             .convertToFormat(QImage::Format_Grayscale8);
-    if (image.isNull()) {
-        return std::nullopt;
-    }
-    const int pad = 40;
-    QImage padded(image.width() + 2 * pad, image.height() + 2 * pad, QImage::Format_Grayscale8);
-    padded.fill(255);
-    for (int y = 0; y < image.height(); ++y) {
-        std::copy_n(image.constScanLine(y), image.width(), padded.scanLine(y + pad) + pad);
-    }
-    const auto result =
-        ZXing::ReadBarcode({padded.constBits(), padded.width(), padded.height(),
-                            ZXing::ImageFormat::Lum, static_cast<int>(padded.bytesPerLine())},
-                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
-    if (!result.isValid()) {
-        return std::nullopt;
-    }
-    return std::string(result.bytes().begin(), result.bytes().end());
 }
 
 // Types text as a user would: ASCII as key presses (a line feed as Return), anything else
@@ -290,7 +264,7 @@ protected:
     // The preview file once it holds the symbol on screen.
     std::optional<std::string> preview() {
         EXPECT_TRUE(dlg_->WaitForPreviewFile());
-        return decodeSymbol(dlg_->GetPreviewPath());
+        return DecodeSymbolFile(dlg_->GetPreviewPath());
     }
     bool visible(const char16_t* name) { return find<CControlUI>(name)->IsVisible(); }
     bool enabled(const char16_t* name) { return find<CControlUI>(name)->IsEnabled(); }
@@ -1158,13 +1132,13 @@ std::string previewOfAReadOnlyInstall(const fs::path& resources, const fs::path&
     if (dlg.GetPreviewPath() != expected) {
         return "preview at " + dlg.GetPreviewPath().string();
     }
-    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != kShortPlaceholderUtf8) {
+    if (!dlg.WaitForPreviewFile() || DecodeSymbolFile(expected) != kShortPlaceholderUtf8) {
         return "the cached preview does not hold the placeholder";
     }
     QTest::keyClicks(
         dynamic_cast<CRichEditUI*>(dlg.GetPaintManager().FindControl(u"redSText"))->GetTextEdit(),
         QStringLiteral("cached"));
-    if (!dlg.WaitForPreviewFile() || decodeSymbol(expected) != "cached") {
+    if (!dlg.WaitForPreviewFile() || DecodeSymbolFile(expected) != "cached") {
         return "typing did not rewrite the cached preview";
     }
     if (fs::exists(resources / "QRCode.bmp")) {
