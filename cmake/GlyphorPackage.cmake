@@ -22,10 +22,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 if(TARGET glyphor)
-    # Qt finds its display plug-ins (X11, Wayland) at run time, and the window's texts are
-    # Chinese: neither shows up among the linked libraries.
+    # Qt finds its display plug-ins (X11, Wayland) at run time, the storage client opens libcurl
+    # with its first request, and the window's texts are Chinese: none of them shows up among
+    # the linked libraries.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei")
+        "qt6-qpa-plugins, libcurl4, fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei")
 endif()
 
 include(CPack)

@@ -1,5 +1,6 @@
 #include "glyphor/cloud/zcs_sdk.h"
 
+#include "curl_library.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
 #include "zcs_sdk_p.h"
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -22,12 +22,12 @@ namespace glyphor::cloud {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { detail::Curl().easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { detail::Curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -150,15 +150,15 @@ void applyProxy(CURL* handle) {
     switch (settings.mode) {
     case kProxyConfigured: {
         const std::string server = platform::utf16ToLocal(settings.server);
-        curl_easy_setopt(handle, CURLOPT_PROXY, server.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(settings.port));
+        detail::Curl().easy_setopt(handle, CURLOPT_PROXY, server.c_str());
+        detail::Curl().easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(settings.port));
         // The configured proxy carries every request, whatever no_proxy says.
-        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+        detail::Curl().easy_setopt(handle, CURLOPT_NOPROXY, "");
         if (settings.authenticate != 0) {
             const std::string user = platform::utf16ToLocal(settings.user);
             const std::string password = platform::utf16ToLocal(settings.password);
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
+            detail::Curl().easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
+            detail::Curl().easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
         }
         break;
     }
@@ -169,27 +169,31 @@ void applyProxy(CURL* handle) {
         }
         const std::string text = detail::desktop_proxy_text(value != nullptr ? value : "");
         const std::string proxy = detail::proxy_from_list(text);
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        detail::Curl().easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         break;
     }
     default:
         // No proxy means none: libcurl would otherwise take one from the environment.
-        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        detail::Curl().easy_setopt(handle, CURLOPT_PROXY, "");
         break;
     }
 }
 
 CurlHandle make_handle(const zcs_options* options) {
-    CurlHandle handle(curl_easy_init());
+    const detail::CurlLibrary* curl = detail::LoadCurl();
+    if (curl == nullptr) {
+        return {};
+    }
+    CurlHandle handle(curl->easy_init());
     if (!handle) {
         return handle;
     }
     if (auto timeout = decimalOption(options, "timeout")) {
-        curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, *timeout);
+        detail::Curl().easy_setopt(handle.get(), CURLOPT_TIMEOUT, *timeout);
     }
     const long connectTimeout = decimalOption(options, "connection_timeout").value_or(3);
-    curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT, connectTimeout);
-    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    detail::Curl().easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT, connectTimeout);
+    detail::Curl().easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
     applyProxy(handle.get());
     return handle;
 }
@@ -200,10 +204,10 @@ struct Sinks {
     std::string body;
 
     void attach(CURL* handle) {
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendToString);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        detail::Curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendToString);
+        detail::Curl().easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+        detail::Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
+        detail::Curl().easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     }
     void clear() {
         headers.clear();
@@ -242,7 +246,7 @@ Request openRequest(const zcs_sdk& client, std::string_view bucket, std::string_
         response.message = errors.init;
         return request;
     }
-    curl_easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
+    detail::Curl().easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
     return request;
 }
 
@@ -251,14 +255,14 @@ CURLcode runTransfer(CURL* handle, const std::string& headerText, zcs_response& 
     response.status = -1;
     response.headers.clear();
     response.message.clear();
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = detail::Curl().easy_perform(handle);
     detail::parse_headers(headerText, response.headers);
     return code;
 }
 
 long responseStatus(CURL* handle) {
     long status = -1;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    detail::Curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 
@@ -276,16 +280,16 @@ int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
     if (code == CURLE_OPERATION_TIMEDOUT) {
         return kZcsTimeout;
     }
-    response.message = std::string(kPerformError) + curl_easy_strerror(code);
+    response.message = std::string(kPerformError) + detail::Curl().easy_strerror(code);
     return kZcsFailed;
 }
 
 // Downloads ask for the range the options name and show no progress.
 void prepareDownload(CURL* handle, const zcs_options* options) {
     if (const auto range = rangeOption(options)) {
-        curl_easy_setopt(handle, CURLOPT_RANGE, range->c_str());
+        detail::Curl().easy_setopt(handle, CURLOPT_RANGE, range->c_str());
     }
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    detail::Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
 }
 
 // Unlike the other requests, a download fails on any transfer error, a time-out included; false
@@ -293,7 +297,7 @@ void prepareDownload(CURL* handle, const zcs_options* options) {
 bool performDownload(CURL* handle, const std::string& headerText, zcs_response& response) {
     const CURLcode code = runTransfer(handle, headerText, response);
     if (code != CURLE_OK) {
-        response.message = std::string(kDownloadPerformError) + curl_easy_strerror(code);
+        response.message = std::string(kDownloadPerformError) + detail::Curl().easy_strerror(code);
         return false;
     }
     response.status = static_cast<int>(responseStatus(handle));
@@ -310,7 +314,8 @@ bool makeHeaderList(const zcs_headers* headers, HeaderList& list) {
             value.find_first_of("\r\n") != std::string::npos) {
             return false;
         }
-        curl_slist* extended = curl_slist_append(list.get(), (name + ": " + value).c_str());
+        curl_slist* extended =
+            detail::Curl().slist_append(list.get(), (name + ": " + value).c_str());
         if (extended == nullptr) {
             return false;
         }
@@ -397,7 +402,7 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Sinks sinks;
     sinks.attach(request.get());
-    curl_easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
 
     if (findOption(options, "fast_put") != nullptr && size >= kFastPutMinBytes) {
         const auto query = fastPutQuery(opened.fd.get(), size);
@@ -406,21 +411,22 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         }
         const std::string fastUrl = request.url + *query;
         // The offer carries no data: the service either holds the content or says so.
-        curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readNothing);
-        curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
-        curl_easy_setopt(request.get(), CURLOPT_URL, fastUrl.c_str());
+        detail::Curl().easy_setopt(request.get(), CURLOPT_READFUNCTION, readNothing);
+        detail::Curl().easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+        detail::Curl().easy_setopt(request.get(), CURLOPT_URL, fastUrl.c_str());
         const int result = perform_request(request.get(), sinks, response);
         if (result != kZcsNoMatch) {
             return result;
         }
         sinks.clear();
-        curl_easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
+        detail::Curl().easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
     }
 
     int fd = opened.fd.get();
-    curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromFile);
-    curl_easy_setopt(request.get(), CURLOPT_READDATA, &fd);
-    curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    detail::Curl().easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromFile);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_READDATA, &fd);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,
+                               static_cast<curl_off_t>(size));
     return perform_request(request.get(), sinks, response);
 }
 
@@ -438,13 +444,13 @@ int putMemory(const zcs_sdk& client, std::string_view bucket, std::string_view o
         return kZcsFailed;
     }
     MemorySource source{content, 0};
-    curl_easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromMemory);
-    curl_easy_setopt(request.get(), CURLOPT_READDATA, &source);
-    curl_easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(content.size()));
-    curl_easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromMemory);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_READDATA, &source);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,
+                               static_cast<curl_off_t>(content.size()));
+    detail::Curl().easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
     if (headerList) {
-        curl_easy_setopt(request.get(), CURLOPT_HTTPHEADER, headerList.get());
+        detail::Curl().easy_setopt(request.get(), CURLOPT_HTTPHEADER, headerList.get());
     }
     Sinks sinks;
     sinks.attach(request.get());
@@ -463,7 +469,7 @@ size_t writeToFileSink(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<FileSink*>(target);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    detail::Curl().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (isSuccessStatus(status)) {
         return sink->writer->append(std::string_view(data, n)) ? n : 0;
     }
@@ -516,10 +522,10 @@ int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
     FileSink sink{request.get(), &*writer, {}};
     std::string headerText;
     prepareDownload(request.get(), options);
-    curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
-    curl_easy_setopt(request.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(request.get(), CURLOPT_HEADERFUNCTION, appendToString);
-    curl_easy_setopt(request.get(), CURLOPT_HEADERDATA, &headerText);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_WRITEDATA, &sink);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_HEADERFUNCTION, appendToString);
+    detail::Curl().easy_setopt(request.get(), CURLOPT_HEADERDATA, &headerText);
     if (!performDownload(request.get(), headerText, response)) {
         return kZcsFailed;
     }
@@ -557,9 +563,9 @@ int requestWithoutBody(const zcs_sdk& client, std::string_view bucket, std::stri
         return kZcsFailed;
     }
     if (std::string_view(method) == "HEAD") {
-        curl_easy_setopt(request.get(), CURLOPT_NOBODY, 1L);
+        detail::Curl().easy_setopt(request.get(), CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(request.get(), CURLOPT_CUSTOMREQUEST, method);
+        detail::Curl().easy_setopt(request.get(), CURLOPT_CUSTOMREQUEST, method);
     }
     Sinks sinks;
     sinks.attach(request.get());
@@ -595,12 +601,7 @@ void set_proxy_settings(const proxy_settings& settings) {
 zcs_sdk::zcs_sdk(std::string access_key, std::string secret_key, std::string host)
     : access_key_(std::move(access_key))
     , secret_key_(std::move(secret_key))
-    , host_(std::move(host)) {
-    // Once per process, before any handle; the state lives until the process ends, since
-    // requests may still run on worker threads while static objects are torn down.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+    , host_(std::move(host)) {}
 
 int put_object_from_file(const zcs_sdk& client, std::string_view bucket, std::string_view object,
                          const std::filesystem::path& file, zcs_response& response,

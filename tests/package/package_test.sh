@@ -52,8 +52,8 @@ check "the file is named glyphor_<version>_<architecture>.deb" \
     test "$(basename "$deb")" = "glyphor_$(dpkg-deb -f "$deb" Version)_$(dpkg --print-architecture).deb"
 check "it depends on the libraries' runtime packages, none for development" \
     lacks "$depends" '(-dev|-dbg)\b'
-check "it depends on Qt's display plug-ins and a Chinese font" \
-    grep -qE 'qt6-qpa-plugins.*fonts-wqy-microhei' <<<"$depends"
+check "it depends on Qt's display plug-ins, libcurl (opened at run time) and a Chinese font" \
+    grep -qE 'qt6-qpa-plugins.*libcurl4.*fonts-wqy-microhei' <<<"$depends"
 
 # --- apt resolves it -----------------------------------------------------------------------
 apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 && apt_status=0 || apt_status=$?
