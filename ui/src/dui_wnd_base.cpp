@@ -2,43 +2,67 @@
 
 #include "glyphor/stats/log.h"
 
-#include <QPaintEvent>
+#include <QBackingStore>
 #include <QPainter>
+#include <QSurfaceFormat>
 #include <QWidget>
+#include <QWindow>
 
 namespace glyphor::ui {
 
 // Draws the background picture over the whole window, nine-grid stretched, into a translucent
-// surface so its alpha reaches the screen.
-class CLayeredWindow::Surface : public QWidget {
+// surface so its alpha reaches the screen. It paints only when the system asks (shown, resized,
+// uncovered) and keeps no backing store between times: the picture never changes, and a window
+// grown by the shadow's margins would otherwise hold another window-sized image (1.6 MB at the
+// main dialog's size) for the whole run.
+class CLayeredWindow::Surface : public QWindow {
 public:
     explicit Surface(const CLayeredWindow& owner)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
-                               Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
-        , owner_(owner) {
-        setAttribute(Qt::WA_TranslucentBackground);
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::NoFocus);
-        setWindowTitle(QStringLiteral("DuiLayeredWindow"));
-        setEnabled(false);
+        : owner_(owner) {
+        setSurfaceType(QSurface::RasterSurface);
+        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                 Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint);
+        QSurfaceFormat translucent = format();
+        translucent.setAlphaBufferSize(8);
+        setFormat(translucent);
+        // What Qt::WA_ShowWithoutActivating sets on a widget's window.
+        setProperty("_q_showWithoutActivating", true);
+        setTitle(QStringLiteral("DuiLayeredWindow"));
+    }
+
+    void Repaint() {
+        if (isExposed()) {
+            paint();
+        }
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect(), Qt::transparent);
-        const skin::TImageInfo* image = owner_.image_.get();
-        if (image == nullptr) {
-            return;
-        }
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        skin::CRenderEngine::DrawImage(painter, image->hBitmap, rect(), rect(),
-                                       image->hBitmap.rect(), owner_.corners_, image->bAlpha);
-    }
+    void exposeEvent(QExposeEvent*) override { Repaint(); }
 
 private:
+    void paint() {
+        const QRect area(QPoint(0, 0), size());
+        if (area.isEmpty()) {
+            return;
+        }
+        QBackingStore store(this);
+        store.resize(area.size());
+        store.beginPaint(area);
+        {
+            QPainter painter(store.paintDevice());
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.fillRect(area, Qt::transparent);
+            if (const skin::TImageInfo* image = owner_.image_.get()) {
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                skin::CRenderEngine::DrawImage(painter, image->hBitmap, area, area,
+                                               image->hBitmap.rect(), owner_.corners_,
+                                               image->bAlpha);
+            }
+        }
+        store.endPaint();
+        store.flush(area);
+    }
+
     const CLayeredWindow& owner_;
 };
 
@@ -49,6 +73,10 @@ CLayeredWindow::CLayeredWindow(QMargins margins, skin::CDuiString image, QMargin
     , corners_(corners) {}
 
 CLayeredWindow::~CLayeredWindow() = default;
+
+QWindow* CLayeredWindow::GetWindow() const {
+    return surface_.get();
+}
 
 QRect CLayeredWindow::TargetRect() const {
     if (owner_ == nullptr) {
@@ -69,23 +97,26 @@ bool CLayeredWindow::Update() {
     if (owner_ == nullptr || owner_->GetWidget() == nullptr) {
         return false;
     }
-    if (!widget_) {
+    if (!surface_) {
         image_.reset(skin::CRenderEngine::LoadImageW(imageName_));
-        widget_ = std::make_unique<Surface>(*this);
+        surface_ = std::make_unique<Surface>(*this);
     }
-    widget_->setGeometry(TargetRect());
-    if (!widget_->isVisible()) {
-        widget_->show();
+    const QRect target = TargetRect();
+    const bool resized = surface_->geometry().size() != target.size();
+    surface_->setGeometry(target);
+    if (!surface_->isVisible()) {
+        surface_->show();
         // Newly mapped windows go on top; put the owner back above us, directly.
         owner_->GetWidget()->raise();
+    } else if (resized) {
+        surface_->Repaint();
     }
-    widget_->update();
     return true;
 }
 
 void CLayeredWindow::Hide() {
-    if (widget_) {
-        widget_->hide();
+    if (surface_) {
+        surface_->hide();
     }
 }
 

@@ -34,12 +34,12 @@ TEST_F(WindowBase, TheCompanionFollowsTheWindowAndHidesWithIt) {
     CLayeredWindow* layered = window.GetLayeredWindow();
     ASSERT_NE(layered, nullptr);
     // Nothing of it is made before the window shows its first frame; then it is shown.
-    EXPECT_EQ(layered->GetWidget(), nullptr);
+    EXPECT_EQ(layered->GetWindow(), nullptr);
     window.GetWidget()->move(100, 80);
     window.ShowWindow(true);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return layered->GetWidget() != nullptr; }, 5000));
-    QWidget* companion = layered->GetWidget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return layered->GetWindow() != nullptr; }, 5000));
+    QWindow* companion = layered->GetWindow();
     EXPECT_TRUE(QTest::qWaitFor([&] { return companion->isVisible(); }, 5000));
 
     const QMargins margins(12, 10, 14, 16);
@@ -59,13 +59,12 @@ TEST_F(WindowBase, TheCompanionNeverTakesInputOrFocus) {
     TestWindow window(u"layered.xml");
     ASSERT_TRUE(window.Create(nullptr, u"Layered"));
     window.ShowWindow(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.GetLayeredWindow()->GetWidget(); }, 5000));
-    QWidget* companion = window.GetLayeredWindow()->GetWidget();
-    EXPECT_EQ(companion->windowTitle(), QStringLiteral("DuiLayeredWindow"));
-    EXPECT_TRUE(companion->windowFlags().testFlag(Qt::WindowTransparentForInput));
-    EXPECT_TRUE(companion->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
-    EXPECT_TRUE(companion->testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_FALSE(companion->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.GetLayeredWindow()->GetWindow(); }, 5000));
+    QWindow* companion = window.GetLayeredWindow()->GetWindow();
+    EXPECT_EQ(companion->title(), QStringLiteral("DuiLayeredWindow"));
+    EXPECT_TRUE(companion->flags().testFlag(Qt::WindowTransparentForInput));
+    EXPECT_TRUE(companion->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(companion->requestedFormat().hasAlpha());
 }
 
 TEST_F(WindowBase, WithoutALayeredSkinThereIsNoCompanion) {

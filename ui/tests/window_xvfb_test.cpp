@@ -125,8 +125,7 @@ TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
     testing::run(GLYPHOR_XDOTOOL, {"mousemove", std::to_string(onScreen.x()),
                                    std::to_string(onScreen.y()), "click", "1"});
     QCoreApplication::processEvents();
-    EXPECT_NE(QGuiApplication::focusWindow(),
-              window.GetLayeredWindow()->GetWidget()->windowHandle());
+    EXPECT_NE(QGuiApplication::focusWindow(), window.GetLayeredWindow()->GetWindow());
 
     // Dragging the caption with the pointer moves the window, and the companion follows.
     const QRect before = window.GetWindowRect();
@@ -138,12 +137,25 @@ TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
         [&] { return window.GetWindowRect().topLeft() == before.topLeft() + QPoint(50, 30); },
         10000))
         << "window at " << window.GetWindowRect().x() << "," << window.GetWindowRect().y();
-    EXPECT_EQ(window.GetLayeredWindow()->GetWidget()->geometry(),
+    EXPECT_EQ(window.GetLayeredWindow()->GetWindow()->geometry(),
               window.GetWindowRect().marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin)));
     const QPoint dragged(window.GetWindowRect().left() - kMargin / 2,
                          window.GetWindowRect().center().y());
     shot = screenshotWhen([&](const QImage& s) { return shadowed(s, dragged, desktop); });
     EXPECT_TRUE(shadowed(shot, dragged, desktop));
+
+    // Growing the window redraws the companion at its new size: the shadow below the new bottom
+    // edge is there, and the old one, now under the window, is gone.
+    const QRect small = window.GetWindowRect();
+    window.GetWidget()->resize(small.size() + QSize(0, 40));
+    const QPoint below(small.center().x(), small.bottom() + 40 + kMargin / 2);
+    shot = screenshotWhen([&](const QImage& s) {
+        return shadowed(s, below, desktop) &&
+               s.pixel(small.center().x(), small.bottom() + kMargin / 2) == kWindowColour;
+    });
+    EXPECT_TRUE(shadowed(shot, below, desktop));
+    EXPECT_EQ(window.GetLayeredWindow()->GetWindow()->geometry(),
+              window.GetWindowRect().marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin)));
 
     // Hiding the window hides the companion.
     window.ShowWindow(false);

@@ -7,6 +7,7 @@
 #include <memory>
 
 class QWidget;
+class QWindow;
 
 namespace glyphor::ui {
 
@@ -31,7 +32,7 @@ public:
     void Hide();
 
     // The Qt window (null before the first Update).
-    QWidget* GetWidget() const { return widget_.get(); }
+    QWindow* GetWindow() const;
     // The owner's rectangle grown by the margins.
     QRect TargetRect() const;
 
@@ -43,7 +44,7 @@ private:
     skin::CDuiString imageName_;
     std::unique_ptr<skin::TImageInfo, void (*)(skin::TImageInfo*)> image_;
     QMargins corners_;
-    std::unique_ptr<QWidget> widget_;
+    std::unique_ptr<Surface> surface_;
 };
 
 // Base of the program's skinned windows: Return and Escape do nothing (a dialog must not close
