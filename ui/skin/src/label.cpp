@@ -214,14 +214,16 @@ bool CTextUI::CapturesMouse() const {
     return html_;
 }
 
-int CTextUI::countLinks() {
-    if (!html_) {
-        return 0;
-    }
-    int count = 0;
+namespace {
+
+// Walks the document's links in reading order, numbering them from 0; neighbouring fragments of
+// one link share a number. visit(index, start, end) gets each fragment and ends the walk by
+// returning true. Returns how many links were numbered.
+template <typename Visit> int visitLinks(const QTextDocument& document, Visit visit) {
+    int index = -1;
     QString previousHref;
     int previousEnd = -1;
-    for (QTextBlock block = document().begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             const QTextCharFormat format = fragment.charFormat();
@@ -230,13 +232,25 @@ int CTextUI::countLinks() {
                 continue;
             }
             if (format.anchorHref() != previousHref || fragment.position() != previousEnd) {
-                ++count;
+                ++index;
             }
             previousHref = format.anchorHref();
             previousEnd = fragment.position() + fragment.length();
+            if (visit(index, fragment.position(), previousEnd)) {
+                return index + 1;
+            }
         }
     }
-    return count;
+    return index + 1;
+}
+
+} // namespace
+
+int CTextUI::countLinks() {
+    if (!html_) {
+        return 0;
+    }
+    return visitLinks(document(), [](int, int, int) { return false; });
 }
 
 bool CTextUI::IsTabStop() const {
@@ -301,29 +315,15 @@ int CTextUI::linkIndexAt(const QPoint& point) {
         return -1;
     }
     const int position = layout->hitTest(local, Qt::FuzzyHit);
-    // Links are numbered in reading order; neighbouring fragments of one link share a number.
-    int index = -1;
-    QString previousHref;
-    int previousEnd = -1;
-    for (QTextBlock block = document().begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QTextCharFormat format = fragment.charFormat();
-            if (!format.isAnchor()) {
-                previousHref.clear();
-                continue;
-            }
-            if (format.anchorHref() != previousHref || fragment.position() != previousEnd) {
-                ++index;
-            }
-            previousHref = format.anchorHref();
-            previousEnd = fragment.position() + fragment.length();
-            if (position >= fragment.position() && position <= previousEnd) {
-                return index;
-            }
+    int found = -1;
+    visitLinks(document(), [&](int index, int start, int end) {
+        if (position >= start && position <= end) {
+            found = index;
+            return true;
         }
-    }
-    return -1;
+        return false;
+    });
+    return found;
 }
 
 void CTextUI::DoEvent(TEventUI& event) {
