@@ -8,7 +8,8 @@ packages=(
     cmake ninja-build g++ clang clang-format pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries the program links, and a font for its Chinese texts
-    qt6-base-dev libcurl4-openssl-dev libssl-dev libpng-dev libgif-dev zlib1g-dev libpugixml-dev
+    qt6-base-dev libcurl4-openssl-dev libssl-dev libgcrypt20-dev libpng-dev libgif-dev zlib1g-dev
+    libpugixml-dev
     libcpp-httplib-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive

@@ -1,11 +1,10 @@
 #include "glyphor/cloud/signing.h"
 
 #include "glyphor/cloud/zcs_sdk.h"
+#include "glyphor/platform/crypto.h"
 
 #include <array>
 #include <charconv>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <optional>
 
 namespace glyphor::cloud {
@@ -101,22 +100,14 @@ std::string sign_request(const signing_record& record) {
         }
     }
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digestLength = 0;
-    if (HMAC(EVP_sha1(), record.secret_key.data(), static_cast<int>(record.secret_key.size()),
-             reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data(),
-             &digestLength) == nullptr ||
-        digestLength != 20) {
+    const std::optional<platform::crypto::Sha1Digest> digest =
+        platform::crypto::HmacSha1(record.secret_key, content);
+    if (!digest) {
         return {};
     }
-    // 20 bytes make 28 Base64 characters with padding; the encoder adds a terminating zero.
-    std::array<unsigned char, 32> base64{};
-    const int base64Length = EVP_EncodeBlock(base64.data(), digest.data(), 20);
-    if (base64Length != 28) {
-        return {};
-    }
-    std::string signature =
-        url_escape(std::string_view(reinterpret_cast<const char*>(base64.data()), 28));
+    const std::string base64 = platform::crypto::Base64(
+        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+    std::string signature = url_escape(base64);
     if (signature.size() > kMaxEscapedBytes) {
         return {};
     }

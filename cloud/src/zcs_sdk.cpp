@@ -1,6 +1,7 @@
 #include "glyphor/cloud/zcs_sdk.h"
 
 #include "curl_library.h"
+#include "glyphor/platform/crypto.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
 #include "zcs_sdk_p.h"
@@ -14,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +30,6 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { detail::Curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 // The texts the service's callers have always seen, spelling included.
 constexpr const char* kUrlError = "generage url error, please check parameters";
@@ -338,10 +333,9 @@ std::string hex(const unsigned char* bytes, size_t length) {
 // The query the fast put adds: digests of the whole file and of its first slice, its size and
 // checksum. Streams the file, then rewinds it; nullopt on a read error.
 std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
-    DigestContext whole(EVP_MD_CTX_new());
-    DigestContext slice(EVP_MD_CTX_new());
-    if (!whole || !slice || EVP_DigestInit_ex(whole.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestInit_ex(slice.get(), EVP_md5(), nullptr) != 1) {
+    platform::crypto::Md5Stream whole;
+    platform::crypto::Md5Stream slice;
+    if (!whole.ok() || !slice.ok()) {
         return std::nullopt;
     }
     std::uint32_t crc = 0;
@@ -359,11 +353,10 @@ std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
             break;
         }
         const auto got = static_cast<size_t>(n);
-        EVP_DigestUpdate(whole.get(), chunk.data(), got);
+        whole.Update(std::string_view(chunk.data(), got));
         if (done < kFastPutMinBytes) {
-            EVP_DigestUpdate(
-                slice.get(), chunk.data(),
-                static_cast<size_t>(std::min<std::uint64_t>(got, kFastPutMinBytes - done)));
+            slice.Update(std::string_view(chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(
+                                                            got, kFastPutMinBytes - done))));
         }
         crc = detail::content_checksum(crc, std::string_view(chunk.data(), got));
         done += got;
@@ -371,18 +364,15 @@ std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
     if (done != size || ::lseek(fd, 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> wholeDigest{};
-    std::array<unsigned char, EVP_MAX_MD_SIZE> sliceDigest{};
-    unsigned wholeLength = 0;
-    unsigned sliceLength = 0;
-    if (EVP_DigestFinal_ex(whole.get(), wholeDigest.data(), &wholeLength) != 1 ||
-        EVP_DigestFinal_ex(slice.get(), sliceDigest.data(), &sliceLength) != 1) {
+    const std::optional<platform::crypto::Md5Digest> wholeDigest = whole.Finish();
+    const std::optional<platform::crypto::Md5Digest> sliceDigest = slice.Finish();
+    if (!wholeDigest || !sliceDigest) {
         return std::nullopt;
     }
-    return "&fast-put-version=1&content-md5=" + hex(wholeDigest.data(), wholeLength) +
+    return "&fast-put-version=1&content-md5=" + hex(wholeDigest->data(), wholeDigest->size()) +
            "&content-length=" + std::to_string(size) +
            "&start=0&end=" + std::to_string(kFastPutSliceEnd) +
-           "&slice-md5=" + hex(sliceDigest.data(), sliceLength) +
+           "&slice-md5=" + hex(sliceDigest->data(), sliceDigest->size()) +
            "&content-crc32=" + std::to_string(crc);
 }
 

@@ -1,13 +1,13 @@
 #include "glyphor/config/environment.h"
 
 #include "environment_p.h"
+#include "glyphor/platform/crypto.h"
 #include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/stats/log.h"
 
 #include <array>
 #include <mutex>
-#include <openssl/evp.h>
 #include <optional>
 #include <vector>
 
@@ -197,15 +197,13 @@ bool DecryptBytes(std::size_t capacity, const std::uint8_t* cipher, std::size_t 
         phraseBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         phraseBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
-    std::array<std::uint8_t, 16> key{};
-    unsigned keyLength = 0;
-    if (EVP_Digest(phraseBytes.data(), passPhrase.size(), key.data(), &keyLength, EVP_md5(),
-                   nullptr) != 1 ||
-        keyLength != key.size()) {
+    const std::optional<platform::crypto::Md5Digest> key = platform::crypto::Md5(
+        std::string_view(reinterpret_cast<const char*>(phraseBytes.data()), passPhrase.size()));
+    if (!key) {
         return false;
     }
     std::vector<std::uint8_t> plain(length);
-    detail::rc4(key.data(), key.size(), cipher, length, plain.data());
+    detail::rc4(key->data(), key->size(), cipher, length, plain.data());
     std::copy(plain.begin(), plain.end(), out);
     return true;
 }

@@ -112,6 +112,9 @@ while IFS= read -r elf; do
 done < <(find "$root" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
 check "every linked library comes from a package it depends on" test ${#unlisted[@]} -eq 0
 [ ${#unlisted[@]} -eq 0 ] || printf '    %s\n' "${unlisted[@]}"
+# The window maps no TLS or OpenSSL stack at start: libcurl is opened with the first upload.
+window_needs=$(readelf -d "$root/usr/lib/glyphor/glyphor" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+check "the window links neither libcurl nor libcrypto" lacks "$window_needs" 'libcurl|libcrypto|libssl'
 
 # --- glyphor-qr runs from the unpacked folder ----------------------------------------------
 qr=$root/usr/bin/glyphor-qr

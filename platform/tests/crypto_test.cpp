@@ -1,0 +1,96 @@
+#include "glyphor/platform/crypto.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace glyphor::platform::crypto {
+namespace {
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+template <std::size_t N> std::string hex(const std::array<std::uint8_t, N>& bytes) {
+    return hex(bytes.data(), N);
+}
+
+// Published test vectors: RFC 1321 (MD5), RFC 2202 (HMAC-SHA1), FIPS-197 appendix C.1 (AES-128).
+TEST(Crypto, DigestsMatchTheirPublishedVectors) {
+    EXPECT_EQ(hex(*Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(*Md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(*Md5("12345678901234567890123456789012345678901234567890123456789012345678901234"
+                       "567890")),
+              "57edf4a22be3c955ac49da2e2107b67a");
+    EXPECT_EQ(hex(*HmacSha1(std::string(20, '\x0b'), "Hi There")),
+              "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(hex(*HmacSha1("Jefe", "what do ya want for nothing?")),
+              "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    // A key longer than the block is hashed first.
+    EXPECT_EQ(hex(*HmacSha1(std::string(80, '\xaa'),
+                            "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+}
+
+TEST(Crypto, AStreamedDigestEqualsTheDigestOfTheWhole) {
+    std::string data;
+    for (int i = 0; i < 100000; ++i) {
+        data += static_cast<char>(i * 7);
+    }
+    Md5Stream stream;
+    ASSERT_TRUE(stream.ok());
+    for (std::size_t at = 0; at < data.size(); at += 4093) {
+        stream.Update(std::string_view(data).substr(at, 4093));
+    }
+    EXPECT_EQ(stream.Finish(), Md5(data));
+    EXPECT_FALSE(stream.Finish()) << "a spent stream gives nothing";
+}
+
+TEST(Crypto, AesEncryptsWholeBlocksInPlaceAndDecryptsBack) {
+    Aes128Key key;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(i);
+    }
+    // Two copies of the FIPS-197 block and a 5-byte tail, which stays as it was.
+    std::vector<std::uint8_t> data;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (int i = 0; i < 16; ++i) {
+            data.push_back(static_cast<std::uint8_t>(i * 0x11));
+        }
+    }
+    const std::vector<std::uint8_t> tail{1, 2, 3, 4, 5};
+    data.insert(data.end(), tail.begin(), tail.end());
+    const std::vector<std::uint8_t> plain = data;
+
+    ASSERT_TRUE(Aes128EcbEncrypt(key, data.data(), data.size()));
+    EXPECT_EQ(hex(data.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+    EXPECT_EQ(hex(data.data() + 16, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+    EXPECT_EQ(std::vector<std::uint8_t>(data.end() - 5, data.end()), tail);
+    ASSERT_TRUE(Aes128EcbDecrypt(key, data.data(), data.size()));
+    EXPECT_EQ(data, plain);
+}
+
+TEST(Crypto, Base64MatchesRfc4648) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(Base64(plain), encoded) << plain;
+    }
+    EXPECT_EQ(Base64(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+} // namespace
+} // namespace glyphor::platform::crypto
