@@ -5,8 +5,10 @@
 #include "glyphor/skin/window_wnd.h"
 
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QValidator>
@@ -16,6 +18,49 @@ namespace glyphor::skin {
 using detail::equalsNoCase;
 
 namespace {
+
+// A plain-text box that draws its placeholder from a layout kept between paints. Qt's own lays
+// the whole wrapped placeholder out again in every paint, and the cursor's blinking repaints the
+// empty box twice a second: with a Chinese placeholder (font fallback, line breaking) that made
+// the idle window cost a third more than a bare Qt window.
+class PlainTextBox : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    void SetPlaceholder(const QString& text) {
+        placeholder_.setText(text);
+        placeholder_.setTextFormat(Qt::PlainText);
+        viewport()->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPlainTextEdit::paintEvent(event);
+        const QTextBlock first = document()->firstBlock();
+        if (placeholder_.text().isEmpty() || !document()->isEmpty() ||
+            (first.layout() != nullptr && !first.layout()->preeditAreaText().isEmpty())) {
+            return;
+        }
+        // Where and how Qt's own placeholder goes: inside the document's top and left margin,
+        // wrapped at words at the viewport's right edge.
+        const int margin = static_cast<int>(document()->documentMargin());
+        const qreal width = viewport()->width() - margin;
+        if (placeholder_.textWidth() != width) {
+            placeholder_.setTextWidth(width);
+        }
+        QPainter painter(viewport());
+        painter.setFont(font());
+        painter.setPen(palette().placeholderText().color());
+        painter.drawStaticText(QPointF(margin, margin) + contentOffset(), placeholder_);
+    }
+
+private:
+    QStaticText placeholder_;
+};
+
+void setPlaceholder(QPlainTextEdit* edit, const QString& text) {
+    static_cast<PlainTextBox*>(edit)->SetPlaceholder(text);
+}
 
 // A placeholder readable on the white of a text box (6.0:1).
 constexpr QRgb kDefaultPlaceholderColor = 0xFF5C6370;
@@ -257,12 +302,12 @@ void* CRichEditUI::GetInterface(std::u16string_view name) {
 }
 
 void CRichEditUI::CreateInner(QWidget* host) {
-    edit_ = new QPlainTextEdit(host);
+    edit_ = new PlainTextBox(host);
     edit_->setFrameShape(QFrame::NoFrame);
     edit_->setTabChangesFocus(true);
     edit_->viewport()->setAutoFillBackground(false);
     edit_->setEnabled(IsEnabled());
-    edit_->setPlaceholderText(placeholder_.toQString());
+    setPlaceholder(edit_, placeholder_.toQString());
     UpdateAccessibleName();
     applyColors();
     // The text the control held so far is not a change: it is in place, cut to the limit,
@@ -426,7 +471,7 @@ void CRichEditUI::UpdateAccessibleName() {
 void CRichEditUI::SetPlaceholder(const CDuiString& text) {
     placeholder_ = text;
     if (edit_ != nullptr) {
-        edit_->setPlaceholderText(text.toQString());
+        setPlaceholder(edit_, text.toQString());
     }
     UpdateAccessibleName();
 }

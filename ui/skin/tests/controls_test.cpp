@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace glyphor::skin {
 namespace {
@@ -346,6 +347,48 @@ TEST_F(RichEditLimit, HandsBackTheCharactersAsTyped) {
         edit_->SetText(c.typed);
         EXPECT_EQ(edit_->GetText().toUtf8(), CDuiString(c.text).toUtf8());
     }
+}
+
+// Pixels of the placeholder's colour in each row of the text box's viewport.
+std::vector<int> placeholderRows(QPlainTextEdit* edit, QRgb colour) {
+    const QImage image = edit->viewport()->grab().toImage();
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        int n = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(colour)) + std::abs(qGreen(p) - qGreen(colour)) +
+                             std::abs(qBlue(p) - qBlue(colour)) <
+                         24
+                     ? 1
+                     : 0;
+        }
+        rows.push_back(n);
+    }
+    return rows;
+}
+
+int lines(const std::vector<int>& rows) {
+    int count = 0;
+    bool inLine = false;
+    for (int n : rows) {
+        count += n > 0 && !inLine ? 1 : 0;
+        inLine = n > 0;
+    }
+    return count;
+}
+
+TEST_F(RichEditLimit, ThePlaceholderShowsWrappedWhileTheBoxIsEmpty) {
+    edit_->SetPlaceholder(u"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
+    QPlainTextEdit* box = edit_->GetTextEdit();
+    const QRgb colour = edit_->GetPlaceholderColor();
+    EXPECT_EQ(lines(placeholderRows(box, colour)), 2) << "wrapped within the box's width";
+    QTest::keyClicks(box, "a");
+    EXPECT_EQ(lines(placeholderRows(box, colour)), 0);
+    QTest::keyClick(box, Qt::Key_Backspace);
+    EXPECT_EQ(lines(placeholderRows(box, colour)), 2);
+    edit_->SetPlaceholder(u"");
+    EXPECT_EQ(lines(placeholderRows(box, colour)), 0);
 }
 
 TEST_F(RichEditLimit, ScrollBarArrowsCanBeHidden) {
