@@ -1,6 +1,7 @@
 // Long-text sharing through a real proxy (tinyproxy with basic authentication), configured as
 // the input method configures it: "/Common/ProxyType" 3, server, port, user and the password
 // encrypted with the pass phrase.
+#include "byte_files.h"
 #include "glyphor/config/environment.h"
 #include "longtext_environment.h"
 
@@ -25,26 +26,22 @@ constexpr char kProxyUser[] = "zenku";
 constexpr char kProxyPassword[] = "Passw0rd42";
 constexpr char16_t kProxyPassword16[] = u"Passw0rd42";
 
-std::string utf16le(const std::u16string& text) {
-    std::string bytes;
-    for (char16_t unit : text) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
-    return bytes;
+QByteArray utf16le(std::u16string_view text) {
+    const std::vector<std::uint8_t> bytes = platform::testing::utf16le(text);
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
 }
 
 // The password as the input method stores it: RC4 (by openssl, keyed with the MD5 of the pass
 // phrase's first UTF-16LE bytes, one per character) as four hex digits per UTF-16 unit.
 std::string encryptPassword(const std::u16string& password) {
     const std::u16string phrase(config::kProxyPassPhrase);
-    const QByteArray phraseBytes =
-        QByteArray::fromStdString(utf16le(phrase)).left(static_cast<int>(phrase.size()));
+    const QByteArray phraseBytes = utf16le(phrase).left(static_cast<int>(phrase.size()));
     const QByteArray key = QCryptographicHash::hash(phraseBytes, QCryptographicHash::Md5).toHex();
     QProcess openssl;
     openssl.start("openssl", {"enc", "-rc4", "-K", QString::fromLatin1(key), "-nosalt", "-provider",
                               "legacy", "-provider", "default"});
-    openssl.write(QByteArray::fromStdString(utf16le(password)));
+    openssl.write(utf16le(password));
     openssl.closeWriteChannel();
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
         ADD_FAILURE() << "openssl: " << openssl.readAllStandardError().toStdString();

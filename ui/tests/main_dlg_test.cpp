@@ -993,6 +993,19 @@ TEST_F(Desktop, ThePreviewTellsAScreenReaderWhatItEncodes) {
     EXPECT_FALSE(visible(u"aniTran") || visible(u"btnSave"));
 }
 
+// The shipped skin with its first `from` replaced by `to`, as the folder's MainDlg.xml; false
+// when the skin holds no `from`.
+bool writeEditedSkin(const ResourceFolder& folder, std::string skin, const std::string& from,
+                     const std::string& to) {
+    const std::size_t at = skin.find(from);
+    if (at == std::string::npos) {
+        return false;
+    }
+    skin.replace(at, from.size(), to);
+    folder.write("MainDlg.xml", skin);
+    return true;
+}
+
 TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     testing::app();
     const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
@@ -1011,11 +1024,7 @@ TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named);
         ResourceFolder folder;
-        std::string edited = skin;
-        const std::size_t at = edited.find(c.from);
-        ASSERT_NE(at, std::string::npos);
-        edited.replace(at, c.from.size(), c.to);
-        folder.write("MainDlg.xml", edited);
+        ASSERT_TRUE(writeEditedSkin(folder, skin, c.from, c.to));
         fs::copy_file(fs::path(GLYPHOR_RESOURCE_SOURCE) / "shadow.png", folder / "shadow.png");
 
         CMainDlg dlg;
@@ -1053,11 +1062,7 @@ TEST(MainDialogSetup, AnUnusableSkinIsReportedWithTheReasonAndThePlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         ResourceFolder folder;
-        std::string edited = skin;
-        const std::size_t at = edited.find(c.from);
-        ASSERT_NE(at, std::string::npos);
-        edited.replace(at, c.from.size(), c.to);
-        folder.write("MainDlg.xml", edited);
+        ASSERT_TRUE(writeEditedSkin(folder, skin, c.from, c.to));
         CMainDlg dlg;
         const Complaint complaint = createDialog(dlg);
         expectReported(complaint, c.reason);

@@ -66,8 +66,7 @@ void setPlaceholder(QPlainTextEdit* edit, const QString& text) {
 constexpr QRgb kDefaultPlaceholderColor = 0xFF5C6370;
 
 // Inner Qt widgets draw only their text: the control paints background, picture and border.
-void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels,
-                     QRgb placeholderColor = kDefaultPlaceholderColor) {
+void makeTransparent(QWidget* widget, QRgb textColor, int fontPixels, QRgb placeholderColor) {
     QPalette palette = widget->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         palette.setColor(group, QPalette::Base, Qt::transparent);
@@ -186,8 +185,7 @@ void CEditUI::OnGeometryChanged() {
 
 void CEditUI::applyColors() {
     if (edit_ != nullptr) {
-        makeTransparent(edit_, currentTextColor(), GetFontSize(),
-                        placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor);
+        makeTransparent(edit_, currentTextColor(), GetFontSize(), GetPlaceholderColor());
     }
 }
 
@@ -433,10 +431,8 @@ void CRichEditUI::SetEnabled(bool enabled) {
 
 void CRichEditUI::applyColors() {
     if (edit_ != nullptr) {
-        const QRgb placeholder =
-            placeholderColor_ != 0 ? placeholderColor_ : kDefaultPlaceholderColor;
-        makeTransparent(edit_, GetTextColor(), GetFontSize(), placeholder);
-        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize(), placeholder);
+        makeTransparent(edit_, GetTextColor(), GetFontSize(), GetPlaceholderColor());
+        makeTransparent(edit_->viewport(), GetTextColor(), GetFontSize(), GetPlaceholderColor());
     }
 }
 
