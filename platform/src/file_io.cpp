@@ -302,10 +302,6 @@ bool isAtomicTempName(std::string_view name) {
     return true;
 }
 
-namespace {
-
-// The file a path finally names once every symbolic link on the way is followed (a link may point
-// at another link, as /dev/stdout does); the path itself when it is not a link or is missing.
 Result<fs::path> followLinks(const fs::path& requested) {
     constexpr int kMaxHops = 40; // as the kernel allows
     fs::path file = requested;
@@ -323,6 +319,8 @@ Result<fs::path> followLinks(const fs::path& requested) {
     }
     return makeError(errnoReason(requested, "follow", ELOOP));
 }
+
+namespace {
 
 // A finished temporary file beside its target, removed when dropped unless committed.
 class TempFile {

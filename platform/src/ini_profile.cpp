@@ -377,20 +377,8 @@ bool validKeyName(std::u16string_view name) {
 // The file a chain of symbolic links at FILE ends in, as replaceFileAtomically replaces it, so
 // that every writer locks beside the same file whichever link it came through.
 fs::path linkTarget(const fs::path& file) {
-    constexpr int kMaxLinks = 40; // as the kernel's own limit on following links
-    fs::path current = file;
-    for (int i = 0; i < kMaxLinks; ++i) {
-        std::error_code ec;
-        if (!fs::is_symlink(current, ec)) {
-            return current;
-        }
-        fs::path target = fs::read_symlink(current, ec);
-        if (ec) {
-            return current;
-        }
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    return current;
+    Result<fs::path> followed = followLinks(file);
+    return followed ? followed.value() : file;
 }
 
 // Held for one read-modify-write. The settings file is replaced by rename on every write, so a

@@ -112,6 +112,11 @@ enum class Durability {
     NoFlush, // a file rebuilt all the time (the preview): atomic for readers, not durable
 };
 
+// The file a path finally names once every symbolic link on the way is followed (a link may point
+// at another link, as /dev/stdout does): the file replaceFileAtomically replaces. The path itself
+// when it is not a link or is missing; an error for a link that cannot be read or a loop.
+[[nodiscard]] Result<std::filesystem::path> followLinks(const std::filesystem::path& path);
+
 // Replaces FILE with CONTENT so that a reader sees the old or the new file, never a mix. The bytes
 // go to a short-named temporary file in the same folder (".glyphor-XXXXXXXX.tmp"), which is then
 // renamed over FILE; on failure FILE is untouched and the temporary file removed. The first
