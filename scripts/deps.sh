@@ -13,7 +13,7 @@ packages=(
     libcpp-httplib-dev
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
-    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject curl tinyproxy
+    libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window benchmark: typing through XTest, changed pixels through XDamage
     libxtst-dev libxdamage-dev

@@ -21,8 +21,9 @@ zcsd_local_created_debugset=0
 ini_read() {
     local file=$1 section=$2 key=$3
     [ -f "$file" ] || return 0
-    ini_to_utf8 "$file" | awk -v section="$section" -v key="$key" '
-        BEGIN { section = tolower(section); key = tolower(key) }
+    # Through the environment: awk would read escapes such as the "\Z" of a registry path in -v.
+    ini_to_utf8 "$file" | INI_SECTION=$section INI_KEY=$key awk '
+        BEGIN { section = tolower(ENVIRON["INI_SECTION"]); key = tolower(ENVIRON["INI_KEY"]) }
         { sub(/\r$/, "") }
         /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\].*$/, "", name)
                       inside = (tolower(name) == section); next }
@@ -58,8 +59,11 @@ ini_write() {
     else
         text=""
     fi
-    text=$(printf '%s\n' "$text" | awk -v section="$section" -v key="$key" -v value="$value" '
-        BEGIN { section = tolower(section); k = tolower(key) }
+    text=$(printf '%s\n' "$text" | INI_SECTION=$section INI_KEY=$key INI_VALUE=$value awk '
+        BEGIN {
+            section = tolower(ENVIRON["INI_SECTION"]); key = ENVIRON["INI_KEY"]; k = tolower(key)
+            value = ENVIRON["INI_VALUE"]
+        }
         { line = $0; sub(/\r$/, "", line) }
         /^[ \t]*\[/ {
             if (inside && !done && value != "") { print key "=" value; done = 1 }
@@ -84,6 +88,17 @@ ini_write() {
     mv -f "$temp" "$file"
 }
 
+# $VARIABLE when it holds an absolute path, else FALLBACK under the home folder, as the program
+# finds its XDG folders.
+xdg_folder() {
+    local value=${!1:-}
+    if [ "${value#/}" != "$value" ]; then
+        printf '%s\n' "$value"
+    else
+        printf '%s\n' "$HOME/$2"
+    fi
+}
+
 # The input method's user data folder: the registry value "AppData" of the user hive, else
 # $XDG_DATA_HOME/Zenku/ZenkuPinyin.
 user_data_folder() {
@@ -91,13 +106,14 @@ user_data_folder() {
     if [ -n "${GLYPHOR_REGISTRY_ROOT:-}" ]; then
         hive="$GLYPHOR_REGISTRY_ROOT/user/registry.ini"
     else
-        hive="${XDG_CONFIG_HOME:-$HOME/.config}/zenku/registry.ini"
+        hive="$(xdg_folder XDG_CONFIG_HOME .config)/zenku/registry.ini"
     fi
     local folder
     folder=$(ini_read "$hive" 'Software\Zenku\ZenkuPinyin' AppData)
     folder=${folder#sz:}
+    folder=${folder#expand_sz:}
     if [ -z "$folder" ]; then
-        folder="${XDG_DATA_HOME:-$HOME/.local/share}/Zenku/ZenkuPinyin"
+        folder="$(xdg_folder XDG_DATA_HOME .local/share)/Zenku/ZenkuPinyin"
     fi
     printf '%s\n' "$folder"
 }
@@ -146,8 +162,8 @@ zcsd_local_launch() {
         fi
         sleep 0.1
     done
-    kill "$zcsd_local_pid" 2>/dev/null
-    wait "$zcsd_local_pid" 2>/dev/null
+    kill "$zcsd_local_pid" 2>/dev/null || true
+    wait "$zcsd_local_pid" 2>/dev/null || true
     zcsd_local_pid=""
     return 1
 }
@@ -222,8 +238,9 @@ zcsd_local_start() {
 
 zcsd_local_stop() {
     if [ -n "$zcsd_local_pid" ]; then
-        kill "$zcsd_local_pid" 2>/dev/null
-        wait "$zcsd_local_pid" 2>/dev/null
+        # zcsd may have ended already; under set -e a failed kill would end the clean-up here.
+        kill "$zcsd_local_pid" 2>/dev/null || true
+        wait "$zcsd_local_pid" 2>/dev/null || true
         zcsd_local_pid=""
     fi
     if [ -n "$zcsd_local_keys_folder" ]; then

@@ -25,6 +25,10 @@ class ZcsdSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zcsd_ = new ZcsdProcess; }
     static void TearDownTestSuite() {
+        // A sanitizer report or a crash in the service fails the suite that caused it.
+        if (zcsd_->started()) {
+            EXPECT_EQ(zcsd_->stop(), 0) << zcsd_->log().substr(0, 4000);
+        }
         delete zcsd_;
         zcsd_ = nullptr;
     }

@@ -11,6 +11,7 @@ work=$(mktemp -d)
 others=()
 cleanup() {
     local pid
+    zcsd_local_stop || true
     for pid in ${others[@]+"${others[@]}"}; do
         kill "$pid" 2>/dev/null || true
     done
@@ -136,6 +137,35 @@ zcsd_local_start "$zcsd" "$storage"
 check "a stale host of ours is replaced" \
     test "$(ini_read "$debugset" default zcshostname)" = "127.0.0.1:$GLYPHOR_ZCSD_PORT"
 zcsd_local_stop
+
+# 7. zcsd ended on its own (a crash, a signal to its group): clean-up still removes the keys and
+#    the host, under set -e as in the run command's exit trap.
+zcsd_local_start "$zcsd" "$storage"
+keys_folder=$zcsd_local_keys_folder
+kill "$zcsd_local_pid"
+wait "$zcsd_local_pid" 2>/dev/null || true
+check "clean-up after zcsd ended runs to its end" bash -c "
+    set -euo pipefail; . '$source_dir/scripts/zcsd_local.sh'
+    zcsd_local_pid=$zcsd_local_pid zcsd_local_keys_folder='$keys_folder'
+    zcsd_local_debugset='$debugset' zcsd_local_written_host='$zcsd_local_written_host'
+    zcsd_local_created_debugset=$zcsd_local_created_debugset
+    zcsd_local_stop; echo finished" 
+check "the keys are gone after all" test ! -e "$keys_folder"
+check "and the host with them" test -z "$(ini_read "$debugset" default zcshostname)"
+zcsd_local_pid="" zcsd_local_keys_folder="" zcsd_local_written_host=""
+
+# 8. The registry names the user data folder (a backslashed path, which awk must not read as
+#    escapes), as a plain or an expandable string; a relative XDG_DATA_HOME counts for nothing.
+mkdir -p "$GLYPHOR_REGISTRY_ROOT/user"
+for type in sz expand_sz; do
+    printf '[Software\\Zenku\\ZenkuPinyin]\nAppData=%s:%s\n' "$type" "$work/elsewhere" \
+        > "$GLYPHOR_REGISTRY_ROOT/user/registry.ini"
+    check "the registry's $type AppData is the user data folder" \
+        test "$(user_data_folder)" = "$work/elsewhere"
+done
+rm -f "$GLYPHOR_REGISTRY_ROOT/user/registry.ini"
+check "a relative XDG_DATA_HOME is ignored" \
+    test "$(XDG_DATA_HOME=relative HOME=/home/x user_data_folder)" = /home/x/.local/share/Zenku/ZenkuPinyin
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures checks failed"
