@@ -275,12 +275,11 @@ void CMainDlg::BuildAndUploadPage() {
 }
 
 void CMainDlg::OnUploadDone(int taskId, int result) {
-    aniQRState_->SetAnimationImage(CDuiString());
-    btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
-    btnRefresh_->SetEnabled(true);
     if (result == cloud::kZcsTimeout) {
-        (void)config::StatisticsModule().RecordTimeout();
+        Record([] { (void)config::StatisticsModule().RecordTimeout(); });
     }
+    // Answers to uploads the window no longer waits for leave its controls alone: another
+    // upload may be under way by now.
     if (const auto withdrawn = withdrawnUploads_.find(taskId);
         withdrawn != withdrawnUploads_.end()) {
         // The user took the page back while it was on its way: it must not stay readable.
@@ -293,6 +292,9 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
                    taskId);
         return;
     }
+    aniQRState_->SetAnimationImage(CDuiString());
+    btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
+    btnRefresh_->SetEnabled(true);
     if (result != cloud::kZcsOk) {
         // A page that timed out may still have been stored.
         deleter_->Delete(objectName_);
@@ -368,6 +370,8 @@ void CMainDlg::WithdrawShare() {
     case ShareState::Uploading:
         withdrawnUploads_[taskId_] = objectName_;
         aniQRState_->SetAnimationImage(CDuiString());
+        btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
+        btnRefresh_->SetEnabled(true);
         break;
     case ShareState::TimedOut: // deleted when the time was up
     case ShareState::Idle:

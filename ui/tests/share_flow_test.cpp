@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace glyphor::ui {
 namespace {
@@ -78,6 +79,20 @@ public:
     std::atomic<int> uploadResult{cloud::kZcsOk}; // delivered instead of uploading when not Ok
     std::atomic<bool> failAddress{false};
     std::atomic<bool> failDeletes{false};
+    // While set, real uploads' answers are kept until released, to order them as a test needs.
+    bool holdAnswers = false;
+
+    // Tasks of the real uploads, in the order they were posted.
+    const std::vector<int>& postedUploads() const { return posted_; }
+    bool answered(int taskId) const { return held_.contains(taskId); }
+    // Hands the kept answer of taskId to the dialog, as the bucket would have.
+    void release(int taskId) {
+        const auto it = held_.find(taskId);
+        ASSERT_NE(it, held_.end());
+        const Held answer = it->second;
+        held_.erase(it);
+        answer.callback(taskId, answer.result, nullptr, 0, answer.user);
+    }
 
     int PostObjectFromFile(const char* o, const char* p, int t, cloud::BucketCallback c, int* id,
                            void* u, int f) override {
@@ -98,7 +113,15 @@ public:
                 0, [callback, result, user] { callback(424242, result, nullptr, 0, user); });
             return cloud::kZcsOk;
         }
-        return real()->PostObjectFromMem(o, d, l, t, callback, id, user, f);
+        if (!holdAnswers) {
+            return real()->PostObjectFromMem(o, d, l, t, callback, id, user, f);
+        }
+        const int queued = real()->PostObjectFromMem(o, d, l, t, keep, id, this, f);
+        if (queued == cloud::kZcsOk) {
+            posted_.push_back(*id);
+            callers_[*id] = {callback, user};
+        }
+        return queued;
     }
     int PostObjectFromMem(const char* o, const char* d, unsigned l, int t, int f) override {
         return real()->PostObjectFromMem(o, d, l, t, f);
@@ -124,7 +147,22 @@ public:
     }
 
 private:
+    struct Held {
+        cloud::BucketCallback callback;
+        int result;
+        void* user;
+    };
+    // Answers arrive on the window thread, after the post that made them has returned.
+    static void keep(int taskId, int result, const char*, unsigned, void* self) {
+        auto* bucket = static_cast<FailingBucket*>(self);
+        const auto& [callback, user] = bucket->callers_.at(taskId);
+        bucket->held_[taskId] = {callback, result, user};
+    }
     static cloud::IBucket* real() { return cloud::GetBucket(); }
+
+    std::vector<int> posted_;
+    std::map<int, std::pair<cloud::BucketCallback, void*>> callers_;
+    std::map<int, Held> held_;
 };
 
 // A text with everything a page must not take for markup, long enough to need many packets.
@@ -277,6 +315,41 @@ TEST_F(ShareFlow, AWithdrawalWhileAPageUploadsDeletesItOnArrivalAndSharesNothing
     EXPECT_FALSE(preview().has_value() && previewPicture().ends_with("QRCode.bmp"));
     EXPECT_FALSE(visible(u"btnDelUrl"));
     EXPECT_TRUE(journal_->Names().empty());
+}
+
+// A withdrawn upload may answer while the next one is on its way: that answer deletes its own
+// page and leaves the next upload's state and controls alone.
+TEST_F(ShareFlow, AWithdrawnUploadsAnswerLeavesTheNextUploadAlone) {
+    bucket_.holdAnswers = true;
+    click(u"btnLText");
+    setLongText(QStringLiteral("first, then withdrawn"));
+    notifyClick(u"btnBuild");
+    ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    const std::string first = dlg_->GetObjectName();
+    const fs::path file = journalFolder_ / "second.txt";
+    WriteFileBytes(file, "second");
+    answers_->openFiles = {file};
+    notifyClick(u"btnImpTxt"); // withdraws the upload on its way
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
+    EXPECT_TRUE(enabled(u"btnBuild")) << "the new text is ready to share";
+
+    notifyClick(u"btnBuild");
+    ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    ASSERT_EQ(bucket_.postedUploads().size(), 2u);
+    const int firstTask = bucket_.postedUploads()[0];
+    const int secondTask = bucket_.postedUploads()[1];
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bucket_.answered(firstTask) && bucket_.answered(secondTask); }, 30000));
+
+    bucket_.release(firstTask);
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    EXPECT_FALSE(enabled(u"btnBuild")) << "one upload at a time";
+    ASSERT_TRUE(deletionsDone());
+    EXPECT_EQ(headStatus(first), 404);
+
+    bucket_.release(secondTask);
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Shared);
+    EXPECT_EQ(headStatus(dlg_->GetObjectName()), 200);
 }
 
 TEST_F(ShareFlow, AnUploadEndingInAnotherModeLeavesThatModesSymbolAlone) {
