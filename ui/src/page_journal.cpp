@@ -32,13 +32,15 @@ std::vector<std::string> parse(std::string_view text) {
     return names;
 }
 
-std::vector<std::string> readNames(const std::filesystem::path& file) {
+// The names in the journal; none when there is no journal, an error when it cannot be read
+// (then it must not be replaced: the pages it names would be forgotten).
+Result<std::vector<std::string>> readNames(const std::filesystem::path& file) {
     const platform::FileContent content = platform::readRegularFile(file, kMaxJournalBytes);
     if (!content) {
-        if (content.status != platform::FileStatus::Missing) {
-            stats::Log(stats::kLogFailure, kModule, "%s", content.reason.c_str());
+        if (content.status == platform::FileStatus::Missing) {
+            return std::vector<std::string>{};
         }
-        return {};
+        return makeError(content.reason);
     }
     return parse(content.bytes);
 }
@@ -50,7 +52,12 @@ CPageJournal::CPageJournal(std::filesystem::path file)
 
 std::vector<std::string> CPageJournal::Names() const {
     std::lock_guard lock(mutex_);
-    return readNames(file_);
+    Result<std::vector<std::string>> names = readNames(file_);
+    if (!names) {
+        stats::Log(stats::kLogFailure, kModule, "%s", names.error().message.c_str());
+        return {};
+    }
+    return std::move(names).value();
 }
 
 Result<void> CPageJournal::Add(const std::string& objectName) {
@@ -84,7 +91,11 @@ Result<void> CPageJournal::change(const std::function<void(std::vector<std::stri
             return makeError("cannot lock " + lockPath.string() + ": " + std::strerror(errno));
         }
     }
-    std::vector<std::string> names = readNames(file_);
+    Result<std::vector<std::string>> read = readNames(file_);
+    if (!read) {
+        return read.error();
+    }
+    std::vector<std::string> names = std::move(read).value();
     const std::vector<std::string> before = names;
     edit(names);
     if (names == before) {

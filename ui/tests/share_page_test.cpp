@@ -1,3 +1,4 @@
+#include "byte_files.h"
 #include "countdown_clock.h"
 #include "glyphor/platform/message_queue.h"
 #include "glyphor/ui/page_journal.h"
@@ -174,6 +175,23 @@ TEST(PageJournal, KeepsNamesAcrossInstancesAndIgnoresForeignLines) {
     // Lines that name anything else are never taken for pages to delete.
     WriteFileBytes(file, "../../etc/passwd\nZenku_obj_20150101000000.html\nother.html\n\n");
     EXPECT_EQ(again.Names(), std::vector<std::string>{"Zenku_obj_20150101000000.html"});
+}
+
+// A journal that cannot be read is never replaced by one holding only the newest name: the pages
+// it lists would stay readable for ever.
+TEST(PageJournal, AJournalThatCannotBeReadIsLeftAsItIs) {
+    TempFolder folder;
+    const fs::path file = folder / "PagesToDelete.txt";
+    std::string big;
+    while (big.size() <= (1u << 20)) {
+        big += "Zenku_obj_20150101000000.html\n";
+    }
+    WriteFileBytes(file, big);
+    CPageJournal journal(file);
+    EXPECT_FALSE(journal.Add("Zenku_obj_20160101000000.html"));
+    EXPECT_FALSE(journal.Remove("Zenku_obj_20150101000000.html"));
+    EXPECT_EQ(platform::testing::readBytes(file),
+              std::vector<std::uint8_t>(big.begin(), big.end()));
 }
 
 TEST(PageJournal, TwoProcessesAddingAtOnceLoseNoName) {
