@@ -76,8 +76,9 @@ std::string renderedText(const std::string& dom) {
 class PageOnAPhone : public testing::DialogTest {};
 
 TEST_F(PageOnAPhone, ThePageShowsTheWholeTextWrappedOnAPhoneSizedScreen) {
-    // A long Chinese text with markup and ampersands in it, as a user would paste it.
-    QString text;
+    // A long Chinese text with markup and ampersands in it, as a user would paste it, beginning
+    // with an empty line.
+    QString text = QStringLiteral("\n");
     for (int i = 0; i < 60; ++i) {
         text += QStringLiteral("第%1段：长文本二维码把文字放进网页，手机扫一扫就能阅读。"
                                "<b>不是粗体</b> & <i>也不是斜体</i> &amp; 5 > 3 < 4\n")

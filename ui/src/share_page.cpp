@@ -116,6 +116,11 @@ Result<std::string> ReadPageHead(const std::filesystem::path& templateFile) {
 
 std::string BuildSharePage(std::string_view head, std::u16string_view text) {
     std::string page(head);
+    // An HTML parser drops a line feed that comes right after a pre start tag; one of our own goes
+    // first, so a text beginning with an empty line keeps it.
+    if (text.starts_with(u'\n')) {
+        page += '\n';
+    }
     page += EscapeHtml(text);
     page += kPageClosing;
     return page;

@@ -51,6 +51,10 @@ TEST(SharePage, ThePageIsTheTemplateUpToItsLastBracketTheTextAndTheClosingTags) 
     EXPECT_EQ(*head, "<html><body><div><div><div><pre>");
     EXPECT_EQ(BuildSharePage(*head, u"1 < 2"),
               "<html><body><div><div><div><pre>1 &lt; 2</pre></div></div></div></body></html>");
+    // A parser drops the line feed right after "<pre>": a text's own first one is kept by another.
+    EXPECT_EQ(BuildSharePage(*head, u"\nafter an empty line"),
+              "<html><body><div><div><div><pre>\n\nafter an empty "
+              "line</pre></div></div></div></body></html>");
     EXPECT_FALSE(PageHead("no bracket at all"));
     EXPECT_FALSE(PageHead(""));
 
