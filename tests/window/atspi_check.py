@@ -136,10 +136,14 @@ short_box.queryComponent().grabFocus()
 check("the short-text box takes the focus",
       wait_for(lambda: "focused" in states(short_box)), str(states(short_box)))
 editable = short_box.queryEditableText()
-editable.insertText(0, typed, len(typed.encode("utf-8")))
+# The length counts characters; the count below sees what an embedded NUL would hide from
+# the text itself.
+editable.insertText(0, typed, len(typed))
 check("typed text reaches the box",
-      wait_for(lambda: short_box.queryText().getText(0, -1) == typed),
-      short_box.queryText().getText(0, -1))
+      wait_for(lambda: short_box.queryText().getText(0, -1) == typed
+               and short_box.queryText().characterCount == len(typed)),
+      "%r (%d characters)" % (short_box.queryText().getText(0, -1),
+                              short_box.queryText().characterCount))
 check("the preview then says it encodes the typed text",
       wait_for(lambda: preview.name == "QR code: " + typed), preview.name)
 

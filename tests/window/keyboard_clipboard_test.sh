@@ -114,9 +114,14 @@ sleep 0.3
 xdotool type --delay 60 "$name"
 xdotool key Tab
 xdotool type --delay 60 "$company"
-sleep 0.5
-import -window root "$work/screen.png"
-on_screen=$(zbarimg --quiet --raw -Sbinary "$work/screen.png" 2>/dev/null || true)
+# Read off the screen until the symbol holds the whole card (a busy machine repaints late).
+on_screen=""
+for _ in $(seq 1 40); do
+    import -window root "$work/screen.png"
+    on_screen=$(zbarimg --quiet --raw -Sbinary "$work/screen.png" 2>/dev/null || true)
+    [[ "$on_screen" == *"ORG:$company"* ]] && break
+    sleep 0.25
+done
 # On past the other six fields and the clear button to the preview, which then shows its
 # buttons over the symbol.
 for _ in $(seq 1 8); do xdotool key Tab; done
