@@ -2,6 +2,7 @@
 // "btnBuild" to the symbol on the preview, and each step on its own (page building, upload,
 // visit address, encoding, preview write). The peer is the same upload as one plain libcurl
 // PUT of the same bytes to the same signed address, in the same run.
+#include "bench_times.h"
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/cloud/signing.h"
 #include "glyphor/platform/file_io.h"
@@ -39,9 +40,12 @@ struct World {
     std::string page;
 };
 
+// Made with the first benchmark that needs it; its service and folders go in releaseWorld.
+World* made = nullptr;
+
 World& world() {
     static World* w = [] {
-        auto* made = new World;
+        made = new World;
         char pattern[] = "/tmp/glyphor-longtext-bench-XXXXXX";
         made->root = ::mkdtemp(pattern);
         ::setenv("XDG_DATA_HOME", (made->root / "data").c_str(), 1);
@@ -234,6 +238,29 @@ BENCHMARK(BM_EncodeAddress)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WritePreview)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClickToSymbol)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void printRatios(const glyphor::bench::TimesReporter& times) {
+    const auto upload = times.find("BM_Upload/real_time");
+    const auto peer = times.find("BM_PeerPlainCurlPut/real_time");
+    if (upload && peer && peer->real > 0) {
+        std::printf("\nupload through the bucket / bare libcurl PUT: %.2fx\n",
+                    upload->real / peer->real);
+    }
+}
+
+// Stops the service and removes what the run wrote (every uploaded page included). The world
+// itself stays: the storage runtime may still hold what it was given.
+void releaseWorld() {
+    if (made != nullptr) {
+        made->zcsd.reset();
+        std::error_code ignored;
+        fs::remove_all(made->root, ignored);
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int status = glyphor::bench::runBenchmarks(argc, argv, printRatios);
+    releaseWorld();
+    return status;
+}
