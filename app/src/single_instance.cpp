@@ -233,20 +233,17 @@ void SingleInstance::acceptConnections() {
 }
 
 void SingleInstance::serve(Client& client) {
+    // One read a wake-up: the notifier fires again while more is waiting, so a client that keeps
+    // writing neither holds the window thread nor makes what is kept here grow.
     char chunk[64];
-    bool open = true;
-    for (;;) {
-        const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            client.received.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        break;
+    ssize_t n = 0;
+    do {
+        n = ::recv(client.fd, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        client.received.append(chunk, static_cast<std::size_t>(n));
     }
+    const bool open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     std::vector<std::uint32_t> requests;
     while (client.received.size() >= 4) {
         quint32 request = 0;

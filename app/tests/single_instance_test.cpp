@@ -6,11 +6,17 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace glyphor::app {
 namespace {
@@ -54,6 +60,55 @@ TEST(SingleInstance, SecondProcessFindsTheOwnerAndItsRequestsArrive) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(activated.count(), 1);
+    EXPECT_EQ(quit.count(), 1);
+}
+
+// A client that never stops writing gets its turn like any other: it neither holds the owner
+// nor keeps a second client's request from being answered.
+TEST(SingleInstance, AClientThatKeepsWritingHoldsNobodyUp) {
+    app();
+    QTemporaryDir dir;
+    SingleInstance owner("ZenkuIme_Glyphor_Mutex", dir.path());
+    ASSERT_TRUE(owner.becomeOwner());
+    ASSERT_TRUE(owner.listen());
+    QSignalSpy quit(&owner, &SingleInstance::quitRequested);
+
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = owner.socketPath().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(1);
+        }
+        // Requests nobody knows, as fast as the socket takes them, for longer than a second
+        // client waits for an answer.
+        const std::vector<char> noise(1 << 16, '\x01');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (std::chrono::steady_clock::now() < end) {
+            if (::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) < 0) {
+                ::_exit(2);
+            }
+        }
+        ::_exit(0);
+    }
+    const pid_t second = ::fork();
+    if (second == 0) {
+        ::usleep(300000); // the flood is under way
+        SingleInstance client("ZenkuIme_Glyphor_Mutex", dir.path());
+        ::_exit(client.sendToOwner(kQuitRequest) == Delivery::Taken ? 0 : 1);
+    }
+    int secondStatus = -1;
+    while (::waitpid(second, &secondStatus, WNOHANG) == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QCoreApplication::processEvents();
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(secondStatus));
+    EXPECT_EQ(WEXITSTATUS(secondStatus), 0) << "the quit request was answered";
     EXPECT_EQ(quit.count(), 1);
 }
 
