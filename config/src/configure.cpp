@@ -555,6 +555,9 @@ bool CConfigure::writeFile(const char16_t* key, const std::u16string& text,
                    u8(name).c_str());
         return false;
     }
+    // The file and, in cached mode, the memory change together: two writers of one key must not
+    // leave the memory with one value and the file with the other.
+    std::lock_guard writing(writeMutex_);
     const bool common = detail::isCommonKey(name);
     bool written = false;
     if (common) {

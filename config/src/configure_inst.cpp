@@ -138,7 +138,6 @@ bool CConfigureInst::Init(int mode) {
     createMessenger();
     store_->SetChangeListener(
         [this](const char16_t* key, ConfigValue& value) { OnStoreChange(key, value); });
-    store_->SetReloadListener([this] { OnStoreReload(); });
     return true;
 }
 
@@ -264,11 +263,6 @@ void CConfigureInst::sendChange(const char16_t* key, const ConfigValue& value) {
 void CConfigureInst::OnStoreChange(const char16_t* key, ConfigValue& value) {
     NotifyChangeInProcess(key, value);
     sendChange(key, value);
-}
-
-void CConfigureInst::OnStoreReload() {
-    platform::postMessage(messenger_.window, WM_INNER_CONFIG_RELOAD, 0, 0);
-    BroadcastReload();
 }
 
 // ---- forwarding to the store ----

@@ -186,6 +186,7 @@ private:
 
     // Cached mode only. Reads of the maps share the lock; every change holds it alone.
     mutable std::shared_mutex mapsMutex_;
+    std::mutex writeMutex_; // one write (file, then memory) at a time
     std::unordered_map<std::u16string, std::u16string> values_;
     std::unordered_map<std::u16string, std::vector<std::u16string>> attributes_;
     std::set<std::u16string> commonKeys_;

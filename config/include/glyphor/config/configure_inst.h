@@ -254,7 +254,6 @@ private:
     };
 
     void OnStoreChange(const char16_t* key, ConfigValue& value);
-    void OnStoreReload();
     bool NotifyChangeInProcess(const char16_t* key, const ConfigValue& value);
     bool createMessenger();
     void sendChange(const char16_t* key, const ConfigValue& value);
