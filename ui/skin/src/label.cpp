@@ -161,6 +161,7 @@ void CTextUI::SetText(const CDuiString& text) {
     if (html_) {
         document().setHtml(text.toQString());
         linkCount_ = countLinks();
+        UpdateFocusPolicy(); // a text with links is a tab stop, one without is not
     }
 }
 

@@ -126,6 +126,16 @@ TEST_F(KeyboardAccess, TabAndShiftTabVisitEveryStopInSkinOrder) {
     QAccessibleInterface* late = QAccessible::queryAccessibleInterface(
         static_cast<CEditUI*>(control(u"late"))->GetLineEdit());
     EXPECT_EQ(late->text(QAccessible::Name).toStdString(), "晚到");
+
+    // A text that loses its links leaves the order, and joins it again when they come back.
+    control(u"txtLink")->SetText(u"没有链接");
+    control(u"late")->SetFocus();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "picture");
+    control(u"txtLink")->SetText(u"看看 <a href='x'>这里</a>");
+    control(u"late")->SetFocus();
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "txtLink");
 }
 
 TEST_F(KeyboardAccess, SpaceAndEnterPressButtonsTabsAndLinks) {
