@@ -218,6 +218,18 @@ std::u16string gbkToUtf16(std::string_view text) {
     return toUtf16("GBK", text);
 }
 
+bool isWellFormedUtf8(std::string_view bytes) {
+    char32_t c = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = wellFormedLength(bytes.substr(i), c);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::string_view trimBlanks(std::string_view text, std::string_view blanks) {
     const std::size_t begin = text.find_first_not_of(blanks);
     if (begin == std::string_view::npos) {

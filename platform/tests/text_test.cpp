@@ -83,9 +83,23 @@ std::string iconvReference(const char* to, const char* from, std::string_view in
     return out;
 }
 
+// Whether glibc's iconv takes the whole of input as UTF-8, refusing nothing.
+bool iconvAcceptsUtf8(std::string_view input) {
+    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(input.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(input.data());
+    std::size_t inLeft = input.size();
+    char* dst = out.data();
+    std::size_t dstLeft = out.size();
+    const std::size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    return rc != static_cast<std::size_t>(-1) && inLeft == 0;
+}
+
 // Random text full of the cases that matter (lead and continuation bytes, overlong forms,
 // surrogates in both encodings, values past U+10FFFF), converted both ways by the program and
-// by iconv: the two agree on every one.
+// by iconv: the two agree on every one, and on which UTF-8 is well-formed.
 TEST(TextConversion, Utf8AndUtf16AgreeWithIconvOnAnyInput) {
     constexpr const char* kUtf16 =
         std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
@@ -109,6 +123,7 @@ TEST(TextConversion, Utf8AndUtf16AgreeWithIconvOnAnyInput) {
         bytes = bytes.substr(0, bytes.find('\0'));
         wide = wide.substr(0, wide.find(u'\0'));
         SCOPED_TRACE(round);
+        ASSERT_EQ(isWellFormedUtf8(bytes), iconvAcceptsUtf8(bytes));
         const std::string fromUtf8 = iconvReference(kUtf16, "UTF-8", bytes, 1, "\xFD\xFF");
         ASSERT_EQ(utf8ToUtf16(bytes),
                   std::u16string(reinterpret_cast<const char16_t*>(fromUtf8.data()),

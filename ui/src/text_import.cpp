@@ -51,32 +51,6 @@ std::size_t withoutCutUtf8Tail(std::string_view bytes) {
     return n;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byteAt(bytes, i);
-        const std::size_t length = utf8SequenceLength(lead);
-        if (length == 0 || i + length > bytes.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byteAt(bytes, i + k) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        if (length >= 3) {
-            const unsigned char second = byteAt(bytes, i + 1);
-            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-                (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
 // The length of GBK bytes less a lead byte whose trail byte the end cut off.
 std::size_t withoutCutGbkTail(std::string_view bytes) {
     std::size_t i = 0;
@@ -146,7 +120,7 @@ std::u16string decodeUtf16(std::string_view bytes, bool bigEndian) {
 std::u16string decodeLegacy(std::string_view bytes, bool cutByBound) {
     if (localeIsUtf8OrAscii()) {
         std::string_view whole = cutByBound ? bytes.substr(0, withoutCutUtf8Tail(bytes)) : bytes;
-        if (isUtf8(whole)) {
+        if (platform::isWellFormedUtf8(whole)) {
             return platform::utf8ToUtf16(whole);
         }
         return platform::gbkToUtf16(cutByBound ? bytes.substr(0, withoutCutGbkTail(bytes)) : bytes);

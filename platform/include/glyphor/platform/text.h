@@ -19,6 +19,10 @@ std::u16string utf8ToUtf16(std::string_view text);
 std::string utf16ToLocal(std::u16string_view text);
 std::u16string localToUtf16(std::string_view text);
 
+// Whether BYTES are well-formed UTF-8 throughout (no overlong forms, no surrogates, nothing past
+// U+10FFFF), the form utf8ToUtf16 converts without replacements.
+[[nodiscard]] bool isWellFormedUtf8(std::string_view bytes);
+
 // GBK, for the narrow texts that were written in code page 936.
 std::string utf16ToGbk(std::u16string_view text);
 std::u16string gbkToUtf16(std::string_view text);
