@@ -118,6 +118,11 @@ CMainDlg::CMainDlg()
 }
 
 CMainDlg::~CMainDlg() {
+    // The shared page's deletion may take a while (it waits for the service); the window is not
+    // left on the screen, unanswering, meanwhile.
+    if (IsWindow()) {
+        ShowWindow(false);
+    }
     EndSharing();
     // Controls go with the window; nothing may reach this object once it is half destroyed.
     DestroyWindow();
