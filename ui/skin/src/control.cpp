@@ -632,7 +632,8 @@ void CControlUI::EnsureInner() {
     static_cast<Host*>(host)->watchFocusOf(GetFocusWidget());
     OnGeometryChanged();
     // A text box made after the skin was built takes its place among the tab stops, and its name.
-    if (manager_ != nullptr && manager_->HasTabOrder()) {
+    // Controls that take the focus on their own widget (most of them) are in the order already.
+    if (GetFocusWidget() != host && manager_ != nullptr && manager_->HasTabOrder()) {
         manager_->UpdateTabOrder();
     }
 }
