@@ -232,22 +232,15 @@ qreal deviceRatio(const QPainter& painter) {
 
 } // namespace
 
-void CAniCtrlUI::SetImage(QImage image) {
-    image_ = std::move(image);
-    imageIsSymbol_ = false;
-    Invalidate();
-}
-
 void CAniCtrlUI::SetSymbolImage(QImage modules) {
     image_ = std::move(modules);
-    imageIsSymbol_ = !image_.isNull();
     Invalidate();
     // What the preview encodes is its name to a screen reader (free while none listens).
     NotifyAccessibleNameChanged();
 }
 
 QRectF CAniCtrlUI::GetSymbolRect(qreal devicePixelRatio) const {
-    if (!imageIsSymbol_ || image_.isNull() || devicePixelRatio <= 0) {
+    if (image_.isNull() || devicePixelRatio <= 0) {
         return {};
     }
     // Counted in screen pixels, so each module is a whole number of them.
@@ -264,17 +257,12 @@ QRectF CAniCtrlUI::GetSymbolRect(qreal devicePixelRatio) const {
 }
 
 QRect CAniCtrlUI::imageRect(qreal devicePixelRatio) const {
-    if (imageIsSymbol_) {
-        // The whole pixels the symbol covers (all of them, at a whole scaling).
-        const QRectF symbol = GetSymbolRect(devicePixelRatio);
-        return QRect(QPoint(static_cast<int>(std::ceil(symbol.left())),
-                            static_cast<int>(std::ceil(symbol.top()))),
-                     QPoint(static_cast<int>(std::floor(symbol.right())) - 1,
-                            static_cast<int>(std::floor(symbol.bottom())) - 1));
-    }
-    QRect rect(QPoint(0, 0), image_.size());
-    rect.moveCenter(GetItemRect().center());
-    return rect;
+    // The whole pixels the symbol covers (all of them, at a whole scaling).
+    const QRectF symbol = GetSymbolRect(devicePixelRatio);
+    return QRect(QPoint(static_cast<int>(std::ceil(symbol.left())),
+                        static_cast<int>(std::ceil(symbol.top()))),
+                 QPoint(static_cast<int>(std::floor(symbol.right())) - 1,
+                        static_cast<int>(std::floor(symbol.bottom())) - 1));
 }
 
 void CAniCtrlUI::PaintBkColor(QPainter& painter) {
@@ -294,15 +282,11 @@ void CAniCtrlUI::PaintBkImage(QPainter& painter) {
         skin::CContainerUI::PaintBkImage(painter);
         return;
     }
-    if (imageIsSymbol_) {
-        // Whole screen pixels per module and no smoothing: modules stay crisp squares.
-        painter.save();
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        painter.drawImage(GetSymbolRect(deviceRatio(painter)), image_);
-        painter.restore();
-        return;
-    }
-    painter.drawImage(imageRect(1).topLeft(), image_);
+    // Whole screen pixels per module and no smoothing: modules stay crisp squares.
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(GetSymbolRect(deviceRatio(painter)), image_);
+    painter.restore();
 }
 
 void CAniCtrlUI::PaintStatusImage(QPainter& painter) {

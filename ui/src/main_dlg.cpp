@@ -440,7 +440,7 @@ void CMainDlg::ShowSymbol(const std::u16string& text, const char16_t* placeholde
 }
 
 void CMainDlg::ShowPicture(const CDuiString& picture) {
-    aniImage_->SetImage(QImage());
+    aniImage_->SetSymbolImage(QImage());
     aniImage_->SetBkImage(picture);
     aniImage_->NotifyAccessibleNameChanged();
 }

@@ -32,20 +32,16 @@ public:
     void PaintBkImage(QPainter& painter) override;
     void PaintStatusImage(QPainter& painter) override;
 
-    // Shows a picture held in memory instead of the background picture, centred at its own size
-    // (one screen pixel per picture pixel); a null image brings the background picture back.
-    // The control keeps its whole area, so the pointer is over it wherever the picture is drawn.
-    // Only this control is repainted.
-    void SetImage(QImage image);
-    const QImage& GetImage() const { return image_; }
-
-    // Shows a symbol held in memory the same way: one picture pixel per module, dark black and
-    // light white. Each module becomes a square of the largest whole number of screen pixels
-    // that leaves a light margin of kSymbolMarginModules modules all round inside the control,
-    // centred on whole screen pixels, so that at any display scaling every module is sharp and
-    // of one size. A null image brings the background picture back.
+    // Shows a symbol held in memory instead of the background picture: one picture pixel per
+    // module, dark black and light white. The control keeps its whole area, so the pointer is
+    // over it wherever the symbol is drawn, and only this control is repainted. Each module becomes
+    // a square of the largest whole number of screen pixels that leaves a light margin of
+    // kSymbolMarginModules modules all round inside the control, centred on whole screen pixels, so
+    // that at any display scaling every module is sharp and of one size. A null image brings the
+    // background picture back.
     void SetSymbolImage(QImage modules);
     static constexpr int kSymbolMarginModules = 4;
+    const QImage& GetImage() const { return image_; }
     // Where SetSymbolImage's symbol lies in the control, in device-independent pixels, at a
     // scaling of devicePixelRatio screen pixels to one such pixel; empty without a symbol.
     QRectF GetSymbolRect(qreal devicePixelRatio) const;
@@ -83,8 +79,7 @@ private:
     int loopCount_ = 0; // plays before stopping on the last frame; 0 = forever
     int playsDone_ = 0;
     int scheduledMs_ = 0;
-    QImage image_;
-    bool imageIsSymbol_ = false;
+    QImage image_; // the symbol, one pixel a module; null for none
 };
 
 } // namespace glyphor::ui
