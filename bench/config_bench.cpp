@@ -7,6 +7,7 @@
 #include "glyphor/config/clock.h"
 #include "glyphor/config/configure.h"
 #include "glyphor/platform/file_io.h"
+#include "temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -27,8 +28,6 @@ constexpr int kKeys = 500;
 class Files {
 public:
     Files() {
-        root_ = fs::temp_directory_path() / ("glyphor-config-bench-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "data" / "Account" / ".common");
         fs::create_directories(root_ / "install");
         std::u16string common = u"[Common]\r\n";
@@ -42,7 +41,6 @@ public:
         write(root_ / "data" / "Account" / ".common" / "user.ini", user);
         write(root_ / "install" / "default.ini", u"[Default]\r\n/Ime/Default=@1\r\n");
     }
-    ~Files() { fs::remove_all(root_); }
 
     fs::path commonIni() const { return root_ / "data" / "common.ini"; }
     ConfigFolders folders() const {
@@ -65,7 +63,7 @@ private:
         glyphor::platform::testing::writeBytes(file, bytes);
     }
 
-    fs::path root_;
+    glyphor::platform::testing::TempFolder root_{"config-bench"};
 };
 
 class FixedClock final : public glyphor::config::IClockInst {

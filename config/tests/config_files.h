@@ -3,6 +3,7 @@
 #include "byte_files.h"
 #include "glyphor/config/clock.h"
 #include "glyphor/config/configure.h"
+#include "temp_folder.h"
 
 #include <atomic>
 #include <filesystem>
@@ -55,18 +56,13 @@ private:
 class ConfigFolderFixture {
 public:
     ConfigFolderFixture() {
-        root_ = std::filesystem::temp_directory_path() /
-                ("glyphor-config-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(install());
         std::filesystem::create_directories(data());
     }
-    ~ConfigFolderFixture() { std::filesystem::remove_all(root_); }
     ConfigFolderFixture(const ConfigFolderFixture&) = delete;
     ConfigFolderFixture& operator=(const ConfigFolderFixture&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path install() const { return root_ / "install"; }
     std::filesystem::path data() const { return root_ / "data"; }
     std::filesystem::path defaultIni() const { return install() / "default.ini"; }
@@ -88,7 +84,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    platform::testing::TempFolder root_{"config"};
 };
 
 } // namespace glyphor::config::testing

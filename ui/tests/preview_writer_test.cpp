@@ -1,4 +1,5 @@
 #include "preview_writer_p.h"
+#include "temp_folder.h"
 
 #include <atomic>
 #include <fstream>
@@ -7,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
 namespace glyphor::ui::detail {
@@ -16,23 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("glyphor-writer-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using platform::testing::TempFolder;
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

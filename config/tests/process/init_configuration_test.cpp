@@ -1,6 +1,7 @@
 #include "byte_files.h"
 #include "glyphor/config/configure_inst.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,8 @@ using platform::testing::utf16le;
 // The start-up path of the main dialog, through the process-wide objects and the input method's
 // registry values, in a folder of its own.
 TEST(InitConfiguration, DirectModeThroughTheProcessWideInstance) {
-    const fs::path root =
-        fs::temp_directory_path() / ("glyphor-config-process-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const platform::testing::TempFolder folder("config-process");
+    const fs::path& root = folder.path();
     fs::create_directories(root / "install");
     fs::create_directories(root / "reg" / "user");
     {
@@ -56,7 +56,6 @@ TEST(InitConfiguration, DirectModeThroughTheProcessWideInstance) {
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_EQ(readBytes(root / "data" / "common.ini"), expected);
     EXPECT_EQ(static_cast<CClockInst&>(GetClockInst()).file(), root / "data" / "Time.ini");
-    fs::remove_all(root);
 }
 
 } // namespace
