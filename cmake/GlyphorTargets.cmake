@@ -65,12 +65,9 @@ function(glyphor_add_tests name)
 endfunction()
 
 # glyphor_add_bench(qr_bench [LIBS ...] [INCLUDES ...] [DEFINITIONS ...]) makes the Google
-# Benchmark program qr_bench from qr_bench.cpp in the calling folder, when that file is there.
+# Benchmark program qr_bench from qr_bench.cpp in the calling folder.
 function(glyphor_add_bench name)
     cmake_parse_arguments(ARG "" "" "LIBS;INCLUDES;DEFINITIONS" ${ARGN})
-    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
-        return()
-    endif()
     add_executable(${name} ${name}.cpp)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDES})

@@ -87,17 +87,19 @@ for size in 16 22 24 32 48 64 128 256; do
 done
 check "the desktop entry is valid" desktop-file-validate "$root/usr/share/applications/glyphor.desktop"
 check "the desktop entry has Chinese and English names" \
-    grep -qE '^Name\[zh_CN\]=.*二维码' "$root/usr/share/applications/glyphor.desktop"
+    bash -c "grep -qE '^Name\[zh_CN\]=.*二维码' '$root/usr/share/applications/glyphor.desktop' &&
+             grep -qx 'Name=Glyphor QR Code' '$root/usr/share/applications/glyphor.desktop'"
 
 # Every library a program links comes from a package it depends on.
 unlisted=()
 while IFS= read -r elf; do
+    linked=$(ldd "$elf" 2>/dev/null || true)
     while IFS= read -r lib; do
         # "name => /path (address)", or "/path (address)" for the dynamic loader.
-        path=$(ldd "$elf" 2>/dev/null | awk -v l="$lib" '
+        path=$(awk -v l="$lib" '
             $1 == l && $3 ~ /^\// {print $3}
-            $1 ~ /^\// && $2 ~ /^\(/ {n = split($1, p, "/"); if (p[n] == l) print $1}' |
-            head -n1 || true)
+            $1 ~ /^\// && $2 ~ /^\(/ {n = split($1, p, "/"); if (p[n] == l) print $1}' \
+            <<<"$linked" | head -n1 || true)
         owner=""
         # Debian's merged /usr: dpkg may know the library under /lib or under /usr/lib.
         candidates=()
@@ -187,7 +189,7 @@ fi
 mv "$resources" "$work/aside"
 timeout 60 "$glyphor" >"$work/bare.log" 2>&1 && bare_status=0 || bare_status=$?
 check "without its resource folder the window says so and exits with status 1" \
-    test "$bare_status" -eq 1 -a -s "$work/bare.log"
+    bash -c "[ $bare_status -eq 1 ] && grep -q MainDlg.xml '$work/bare.log'"
 mv "$work/aside" "$resources"
 
 finish
