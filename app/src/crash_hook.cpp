@@ -400,12 +400,7 @@ int collectTextRanges(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 void copyTruncated(char16_t* field, std::size_t units, std::u16string_view text) {
-    std::u16string_view kept = text.substr(0, units - 1);
-    // Never keep the first half of a surrogate pair without its second.
-    if (kept.size() < text.size() && !kept.empty() && kept.back() >= 0xD800 &&
-        kept.back() <= 0xDBFF) {
-        kept.remove_suffix(1);
-    }
+    const std::u16string_view kept = platform::leftWholeCharacters(text, units - 1);
     std::copy(kept.begin(), kept.end(), field);
     field[kept.size()] = u'\0';
 }

@@ -218,6 +218,15 @@ std::u16string gbkToUtf16(std::string_view text) {
     return toUtf16("GBK", text);
 }
 
+std::u16string_view leftWholeCharacters(std::u16string_view text, std::size_t units) {
+    std::u16string_view kept = text.substr(0, units);
+    if (kept.size() < text.size() && !kept.empty() && kept.back() >= 0xD800 &&
+        kept.back() <= 0xDBFF) {
+        kept.remove_suffix(1);
+    }
+    return kept;
+}
+
 bool isWellFormedUtf8(std::string_view bytes) {
     char32_t c = 0;
     for (std::size_t i = 0; i < bytes.size();) {

@@ -136,6 +136,23 @@ TEST(TextConversion, Utf8AndUtf16AgreeWithIconvOnAnyInput) {
     }
 }
 
+TEST(TextConversion, ACutKeepsWholeCharactersOnly) {
+    const std::u16string text = u"a\U0001F600b"; // a, a surrogate pair, b
+    struct Case {
+        std::size_t units;
+        std::u16string_view kept;
+    };
+    const Case cases[] = {
+        {0, u""}, {1, u"a"}, {2, u"a"}, {3, u"a\U0001F600"}, {4, text}, {99, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.units);
+        EXPECT_EQ(leftWholeCharacters(text, c.units), c.kept);
+    }
+    // A high surrogate that ends the text whole is the text's own, not half of a cut pair.
+    EXPECT_EQ(leftWholeCharacters(u"a\xD800", 2), std::u16string_view(u"a\xD800"));
+}
+
 TEST(TextConversion, StopsAtFirstNul) {
     EXPECT_EQ(utf16ToUtf8(std::u16string(u"ab\0cd", 5)), "ab");
     EXPECT_EQ(utf8ToUtf16(std::string("ab\0cd", 5)), u"ab");

@@ -169,11 +169,7 @@ ImportedText DecodeTextFileHead(std::string_view head, std::uintmax_t fileSizeBy
         result.cut = true;
     }
     if (result.text.size() > maxUnits) {
-        std::size_t keep = maxUnits;
-        if (keep > 0 && result.text[keep - 1] >= 0xD800 && result.text[keep - 1] <= 0xDBFF) {
-            --keep; // the pair's low half is past the limit
-        }
-        result.text.resize(keep);
+        result.text.resize(platform::leftWholeCharacters(result.text, maxUnits).size());
         result.cut = true;
     }
     return result;

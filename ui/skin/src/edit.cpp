@@ -1,6 +1,7 @@
 #include "glyphor/skin/edit.h"
 
 #include "control_p.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/skin/window_wnd.h"
 
@@ -96,16 +97,6 @@ public:
         return Acceptable;
     }
 };
-
-// At most count code units of text, never ending inside a surrogate pair.
-CDuiString leftWholeCharacters(const CDuiString& text, int count) {
-    CDuiString left = text.Left(count);
-    if (left.GetLength() < text.GetLength() && !left.IsEmpty() &&
-        QChar::isHighSurrogate(left.str().back())) {
-        left = left.Left(left.GetLength() - 1);
-    }
-    return left;
-}
 
 // Both edits take "maxchar" as their limit, "placeholder" and "placeholdercolor", and restyle or
 // relayout their inner widget after the label has taken a text attribute.
@@ -221,7 +212,8 @@ void CEditUI::SetText(const CDuiString& text) {
         edit_->setText(text.toQString());
         settingText_ = false;
     } else {
-        CLabelUI::SetText(leftWholeCharacters(text, maxChar_));
+        CLabelUI::SetText(CDuiString(
+            platform::leftWholeCharacters(text.str(), static_cast<std::size_t>(maxChar_))));
     }
 }
 

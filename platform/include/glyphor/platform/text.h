@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ std::u16string localToUtf16(std::string_view text);
 // GBK, for the narrow texts that were written in code page 936.
 std::string utf16ToGbk(std::u16string_view text);
 std::u16string gbkToUtf16(std::string_view text);
+
+// The first UNITS code units of TEXT, one fewer where the cut would keep the first half of a
+// surrogate pair without its second (a phone shows that as U+FFFD); a view into TEXT. Allocates
+// nothing, so a signal handler may call it.
+[[nodiscard]] std::u16string_view leftWholeCharacters(std::u16string_view text, std::size_t units);
 
 // TEXT without the BLANKS (by default spaces and tabs) at either end; a view into TEXT.
 [[nodiscard]] std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
