@@ -93,9 +93,7 @@ std::optional<int> parseCount(const std::string& value, int min, int max) {
 // A regular file (or nothing yet) at OUTPUT is replaced atomically. Anything else that is there
 // already (a terminal, /dev/null, a FIFO, /dev/stdout when it is a pipe) is written to directly:
 // replacing it by rename would turn a device into a regular file.
-glyphor::Result<void> writePicture(const std::string& output, const std::uint8_t* data,
-                                   std::size_t length) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), length);
+glyphor::Result<void> writePicture(const std::string& output, std::string_view bytes) {
     auto failed = [&output](const char* what) {
         return glyphor::makeError(std::string(what) + " '" + output + "': " + std::strerror(errno));
     };
@@ -262,9 +260,7 @@ int main(int argc, char** argv) {
     if (!picture) {
         return failure(picture.error().message);
     }
-    if (auto written = writePicture(output, reinterpret_cast<const std::uint8_t*>(picture->data()),
-                                    picture->size());
-        !written) {
+    if (auto written = writePicture(output, *picture); !written) {
         return failure(written.error().message);
     }
     return kExitOk;
