@@ -59,7 +59,6 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 at() { xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1; sleep 0.3; }
 sleep 1 # the window takes its first clicks once it is mapped and focused
 at 303 69
-import -window root "$work/tab.png"
 at 220 200
 xdotool type --delay 80 "$text"
 sleep 0.5
