@@ -120,9 +120,21 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheOwnerEnds) {
         ASSERT_TRUE(first.becomeOwner());
         ASSERT_TRUE(first.listen());
     }
-    // A stale socket file from the earlier owner does not keep the next one from listening.
+    // An owner that was killed leaves its socket file behind; it does not keep the next one from
+    // listening.
     SingleInstance next("lock", dir.path());
     ASSERT_TRUE(next.becomeOwner());
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = next.socketPath().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        struct stat info {};
+        ASSERT_TRUE(::lstat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode));
+    }
     ASSERT_TRUE(next.listen());
     SingleInstance client("lock", dir.path());
     QSignalSpy activated(&next, &SingleInstance::activateRequested);
