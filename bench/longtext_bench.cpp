@@ -8,10 +8,10 @@
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/qt_message_pump.h"
 #include "glyphor/qr/qr_encoder.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/ui/main_dlg.h"
-#include "glyphor/ui/share_page.h"
 #include "zcsd_process.h"
 
 #include <QApplication>
@@ -69,8 +69,8 @@ World& world() {
             made->text += line;
         }
         made->text.resize(kChars, u'字');
-        made->head = *ui::ReadPageHead(made->resources / "htmlcode.xml");
-        made->page = ui::BuildSharePage(made->head, made->text);
+        made->head = *share::ReadPageHead(made->resources / "htmlcode.xml");
+        made->page = share::BuildSharePage(made->head, made->text);
         cloud::StartStorageRuntime();
         return made;
     }();
@@ -87,7 +87,7 @@ std::string uniqueName() {
 void BM_BuildPage(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ui::BuildSharePage(w.head, w.text));
+        benchmark::DoNotOptimize(share::BuildSharePage(w.head, w.text));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.page.size()));
 }

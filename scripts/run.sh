@@ -41,7 +41,7 @@ storage="$build/app/GlyphorRes/storage.ini"
 . scripts/zcsd_local.sh
 trap zcsd_local_stop EXIT
 trap 'exit 130' INT TERM
-if ! zcsd_local_start "$build/tools/zcsd/zcsd" "$storage" "$mode"; then
+if ! zcsd_local_start "$build/zcsd/zcsd" "$storage" "$mode"; then
     echo "Without the storage service, publishing long text fails; the rest works." >&2
 fi
 status=0

@@ -21,6 +21,11 @@ inline void writeBytes(const std::filesystem::path& file, const std::vector<std:
               static_cast<std::streamsize>(data.size()));
 }
 
+inline void writeText(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 // Byte by byte rather than through the text converters, so that files built with it are
 // evidence about those converters, not a copy of them.
 inline std::vector<std::uint8_t> utf16le(std::u16string_view text) {

@@ -2,11 +2,11 @@
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/qr_export/symbol_export.h"
+#include "glyphor/share/text_import.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/main_dlg.h"
 #include "glyphor/ui/symbol_formats.h"
-#include "glyphor/ui/text_import.h"
 #include "glyphor/ui/user_dialogs.h"
 
 #include <QPlainTextEdit>
@@ -61,7 +61,7 @@ void CMainDlg::SaveSymbol() {
         filters << QString::fromUtf8(format.filter);
     }
     const FileDialogSettings settings{filters.join(QStringLiteral(";;")), QStringLiteral("bmp"),
-                                      QString::fromStdString(SavedSymbolName(localNow_()))};
+                                      QString::fromStdString(share::SavedSymbolName(localNow_()))};
     const std::optional<SaveChoice> choice = dialogs_->ChooseSaveFile(GetWidget(), settings);
     if (!choice) {
         return;
@@ -92,7 +92,7 @@ void CMainDlg::ImportTextFile() {
     if (!file) {
         return;
     }
-    Result<ImportedText> read = ReadTextFile(*file, kLongTextLimit);
+    Result<share::ImportedText> read = share::ReadTextFile(*file, kLongTextLimit);
     if (!read) {
         // Nothing changes: the box keeps its text and a shared page stays shared.
         logProblem("cannot import a text file: " + read.error().message);

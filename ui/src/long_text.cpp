@@ -5,12 +5,12 @@
 #include "glyphor/config/configure_inst.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/share_countdown.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/main_dlg.h"
-#include "glyphor/ui/page_journal.h"
-#include "glyphor/ui/share_countdown.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,11 +104,11 @@ void onUploadDone(int taskId, int result, const char*, unsigned, void* userData)
 
 } // namespace
 
-void CMainDlg::SetCountdownClock(std::shared_ptr<ICountdownClock> clock) {
+void CMainDlg::SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock) {
     countdownClock_ = std::move(clock);
 }
 
-void CMainDlg::SetPageJournal(std::shared_ptr<CPageJournal> journal) {
+void CMainDlg::SetPageJournal(std::shared_ptr<share::CPageJournal> journal) {
     journal_ = std::move(journal);
 }
 
@@ -133,7 +133,7 @@ void CMainDlg::SetupStorage() {
         liveDialogs()[callbackId_] = this;
     }
     if (!countdownClock_) {
-        countdownClock_ = MakeSteadyCountdownClock();
+        countdownClock_ = share::MakeSteadyCountdownClock();
     }
     if (shareWindow_ == platform::WindowHandle::None) {
         shareWindow_ = platform::createMessageWindow(
@@ -141,12 +141,12 @@ void CMainDlg::SetupStorage() {
                 return OnShareMessage(code, wParam, lParam);
             });
     }
-    countdown_ = std::make_unique<CShareCountdown>(countdownClock_, shareWindow_);
+    countdown_ = std::make_unique<share::CShareCountdown>(countdownClock_, shareWindow_);
     if (!journal_) {
-        journal_ = std::make_shared<CPageJournal>(DefaultPageJournalFile());
+        journal_ = std::make_shared<share::CPageJournal>(share::DefaultPageJournalFile());
     }
     cloud::IBucket* bucket = bucket_;
-    deleter_ = std::make_unique<CPageDeleter>(
+    deleter_ = std::make_unique<share::CPageDeleter>(
         [bucket](const std::string& objectName) {
             if (bucket == nullptr) {
                 return cloud::kZcsMissingArgument;
@@ -183,12 +183,12 @@ std::string CMainDlg::NextObjectName() {
     // Names carry the second they were made in. A page deleted after a withdrawal must not take
     // a later page of the same second with it, so every page of this run gets a second of its
     // own.
-    LocalTime stamp = localNow_();
-    if (lastStamp_ && ShareObjectName(stamp) <= ShareObjectName(*lastStamp_)) {
-        stamp = AddSeconds(*lastStamp_, 1);
+    share::LocalTime stamp = localNow_();
+    if (lastStamp_ && share::ShareObjectName(stamp) <= share::ShareObjectName(*lastStamp_)) {
+        stamp = share::AddSeconds(*lastStamp_, 1);
     }
     lastStamp_ = stamp;
-    return ShareObjectName(stamp);
+    return share::ShareObjectName(stamp);
 }
 
 void CMainDlg::ShowLongTextPreview() {
@@ -242,12 +242,13 @@ void CMainDlg::BuildAndUploadPage() {
         ShowUploadFailure("there is no storage bucket");
         return;
     }
-    const Result<std::string> head = ReadPageHead(resourceFolder_ / kPageTemplateFile);
+    const Result<std::string> head =
+        share::ReadPageHead(resourceFolder_ / share::kPageTemplateFile);
     if (!head) {
         ShowUploadFailure(head.error().message);
         return;
     }
-    const std::string page = BuildSharePage(*head, text.str());
+    const std::string page = share::BuildSharePage(*head, text.str());
     const std::string objectName = NextObjectName();
     // Written down before the page exists, so that no ending of this run can leave it behind.
     if (Result<void> noted = journal_->Add(objectName); !noted) {
@@ -327,7 +328,7 @@ void CMainDlg::OnUploadDone(int taskId, int result) {
     redLText_->SetTextColor(kSharedText);
     btnDelUrl_->SetVisible(true);
     shareState_ = ShareState::Shared;
-    txtSec_->SetText(CDuiString::FromUtf8(FormatCountdown(shareSeconds_)));
+    txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(shareSeconds_)));
     for (skin::CControlUI* tip :
          std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_}) {
         tip->SetVisible(true);
@@ -344,9 +345,9 @@ platform::LResult CMainDlg::OnShareMessage(unsigned code, platform::WParam wPara
     if (wParam != shareSerial_ || shareState_ != ShareState::Shared) {
         return 0;
     }
-    if (code == kMsgShareTick) {
-        txtSec_->SetText(CDuiString::FromUtf8(FormatCountdown(static_cast<int>(lParam))));
-    } else if (code == kMsgShareTimeUp) {
+    if (code == share::kMsgShareTick) {
+        txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(static_cast<int>(lParam))));
+    } else if (code == share::kMsgShareTimeUp) {
         OnShareTimeout();
     }
     return 0;
@@ -391,7 +392,7 @@ void CMainDlg::WithdrawShare() {
          std::initializer_list<skin::CControlUI*>{btnRefresh_, txtTip0_, txtTip1_, txtSec_}) {
         hidden->SetVisible(false);
     }
-    txtSec_->SetText(CDuiString::FromUtf8(FormatCountdown(kShareSeconds)));
+    txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(share::kShareSeconds)));
     shareState_ = ShareState::Idle;
 }
 

@@ -3,16 +3,16 @@
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/preview_writer.h"
+#include "glyphor/share/share_countdown.h"
 #include "glyphor/skin/container.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/card.h"
-#include "glyphor/ui/page_journal.h"
-#include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/user_dialogs.h"
-#include "preview_writer_p.h"
 #include "symbol_transfer_p.h"
 
 #include <QCoreApplication>
@@ -108,11 +108,11 @@ private:
 
 CMainDlg::CMainDlg()
     : encoder_(std::make_unique<qr::CQrEncoder>())
-    , previewWriter_(std::make_unique<detail::PreviewWriter>())
+    , previewWriter_(std::make_unique<share::PreviewWriter>())
     , nowMs_(steadyNowMs)
-    , localNow_([] { return ToLocalTime(std::chrono::system_clock::now()); })
+    , localNow_([] { return share::ToLocalTime(std::chrono::system_clock::now()); })
     , dialogs_(std::make_unique<CQtUserDialogs>())
-    , shareSeconds_(kShareSeconds)
+    , shareSeconds_(share::kShareSeconds)
     , cardText_(EmptyCard()) {
     Record([] { (void)statistics().RecordLaunch(); });
 }

@@ -2,12 +2,12 @@
 // keyboard's commands; and what a screen reader hears about the preview.
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/main_dlg.h"
-#include "glyphor/ui/share_page.h"
 #include "glyphor/ui/symbol_formats.h"
 #include "symbol_transfer_p.h"
 
@@ -188,7 +188,7 @@ void CMainDlg::DragSymbol(QWidget* source) {
     const std::filesystem::path folder = dragFolder();
     if (Result<void> made = platform::createFolders(folder); made) {
         clearDragFolder(folder);
-        const std::filesystem::path file = folder / (SavedSymbolName(localNow_()) + ".png");
+        const std::filesystem::path file = folder / (share::SavedSymbolName(localNow_()) + ".png");
         const QByteArray bytes = data->data(QString::fromLatin1(kPngMime));
         const Result<void> written = platform::replaceFileAtomically(
             file, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),

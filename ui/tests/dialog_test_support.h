@@ -2,9 +2,9 @@
 
 #include "countdown_clock.h"
 #include "glyphor/platform/qt_message_pump.h"
+#include "glyphor/share/share_countdown.h"
 #include "glyphor/skin/control.h"
 #include "glyphor/ui/main_dlg.h"
-#include "glyphor/ui/share_countdown.h"
 #include "glyphor/ui/user_dialogs.h"
 #include "temp_folder.h"
 #include "ui_test_support.h"
@@ -117,7 +117,7 @@ protected:
     std::unique_ptr<platform::QtMessagePump> pump_;
     std::unique_ptr<CMainDlg> dlg_;
     std::shared_ptr<UserAnswers> answers_ = std::make_shared<UserAnswers>();
-    LocalTime localTime_{2014, 12, 31, 23, 59, 59};
+    share::LocalTime localTime_{2014, 12, 31, 23, 59, 59};
 };
 
 } // namespace glyphor::ui::testing

@@ -4,11 +4,11 @@
 #include "dialog_test_support.h"
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/cloud/signing.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/skin/container.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/label.h"
-#include "glyphor/ui/page_journal.h"
-#include "glyphor/ui/share_page.h"
 #include "zcsd_process.h"
 
 #include <QLineEdit>
@@ -25,9 +25,9 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using share::testing::ManualCountdownClock;
 using testing::DecodeSymbolFile;
 using testing::HttpGet;
-using testing::ManualCountdownClock;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
@@ -191,11 +191,11 @@ protected:
         return text;
     }
     std::string expectedPage(int paragraphs) {
-        std::string page = *ReadPageHead(folder_ / std::string(kPageTemplateFile));
+        std::string page = *share::ReadPageHead(folder_ / std::string(share::kPageTemplateFile));
         for (int i = 0; i < paragraphs; ++i) {
             page += escapedParagraph();
         }
-        return page + std::string(kPageClosing);
+        return page + std::string(share::kPageClosing);
     }
     bool waitForState(ShareState state, int timeoutMs = 30000) {
         return QTest::qWaitFor([&] { return dlg_->GetShareState() == state; }, timeoutMs);
@@ -219,8 +219,8 @@ protected:
     std::shared_ptr<ManualCountdownClock> clock_ = std::make_shared<ManualCountdownClock>();
     FailingBucket bucket_;
     TempFolder journalFolder_{"journal"};
-    std::shared_ptr<CPageJournal> journal_ =
-        std::make_shared<CPageJournal>(journalFolder_ / "PagesToDelete.txt");
+    std::shared_ptr<share::CPageJournal> journal_ =
+        std::make_shared<share::CPageJournal>(journalFolder_ / "PagesToDelete.txt");
 };
 
 TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheTimeIsUp) {
@@ -239,7 +239,7 @@ TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheT
     EXPECT_TRUE(url->starts_with("http://" + StorageService::zcsd().hostPort() + "/"));
     EXPECT_NE(url->find("sign=MBOT:"), std::string::npos) << *url;
     EXPECT_NE(url->find("&time="), std::string::npos) << *url;
-    EXPECT_TRUE(IsShareObjectName(dlg_->GetObjectName()));
+    EXPECT_TRUE(share::IsShareObjectName(dlg_->GetObjectName()));
     EXPECT_EQ(dlg_->GetObjectName(), "Zenku_obj_20141231235959.html");
     EXPECT_EQ(journal_->Names(), std::vector<std::string>{dlg_->GetObjectName()});
 
@@ -362,8 +362,8 @@ TEST_F(ShareFlow, AnUploadEndingInAnotherModeLeavesThatModesSymbolAlone) {
     click(u"btnLText");
     EXPECT_EQ(preview(), dlg_->GetShareUrl());
     EXPECT_EQ(HttpGet(dlg_->GetShareUrl()).body,
-              *ReadPageHead(folder_ / std::string(kPageTemplateFile)) + "shared from afar" +
-                  std::string(kPageClosing));
+              *share::ReadPageHead(folder_ / std::string(share::kPageTemplateFile)) +
+                  "shared from afar" + std::string(share::kPageClosing));
     // Importing while shared withdraws the page first.
     const fs::path file = journalFolder_ / "other.txt";
     WriteFileBytes(file, "other");
@@ -381,7 +381,7 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndReturnsToIdle) {
         std::string name;
         std::function<void()> arrange;
     };
-    const fs::path templateFile = folder_ / std::string(kPageTemplateFile);
+    const fs::path templateFile = folder_ / std::string(share::kPageTemplateFile);
     const std::string shipped = testing::ReadFileBytes(templateFile);
     const Case cases[] = {
         {"template missing", [&] { fs::remove(templateFile); }},
@@ -413,7 +413,7 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndReturnsToIdle) {
             EXPECT_EQ(headStatus(dlg_->GetObjectName()), 404);
         }
         EXPECT_TRUE(journal_->Names().empty());
-        localTime_ = AddSeconds(localTime_, 1);
+        localTime_ = share::AddSeconds(localTime_, 1);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include "glyphor/platform/message_queue.h"
 #include "glyphor/qr/qr_encoder.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/ui/dui_wnd_base.h"
-#include "glyphor/ui/share_page.h"
 
 #include <QImage>
 #include <chrono>
@@ -31,18 +31,21 @@ class CTextUI;
 class CVerticalLayoutUI;
 } // namespace glyphor::skin
 
+namespace glyphor::share {
+class CPageDeleter;
+class CPageJournal;
+class CShareCountdown;
+class ICountdownClock;
+class PreviewWriter;
+} // namespace glyphor::share
+
 namespace glyphor::ui {
 
 class CAniCtrlUI;
 namespace detail {
 class AfterFrame;
-class PreviewWriter;
 class SymbolTransferHooks;
 } // namespace detail
-class CPageDeleter;
-class CPageJournal;
-class CShareCountdown;
-class ICountdownClock;
 class IUserDialogs;
 
 // The message another process's quit request arrives as; the dialog ends the message loop.
@@ -88,12 +91,12 @@ public:
     // Milliseconds of a steady clock; tests replace it to time hovers.
     void SetClock(std::function<std::int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
     // The local time that names saved pictures and shared pages.
-    void SetLocalTimeSource(std::function<LocalTime()> now) { localNow_ = std::move(now); }
+    void SetLocalTimeSource(std::function<share::LocalTime()> now) { localNow_ = std::move(now); }
     // The file choosers and message boxes; Qt's own by default.
     void SetUserDialogs(std::unique_ptr<IUserDialogs> dialogs);
     // What the share countdown counts seconds with; the machine's steady clock by default. Set
     // before Create.
-    void SetCountdownClock(std::shared_ptr<ICountdownClock> clock);
+    void SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock);
     // How long a shared page lives, in seconds: the countdown's length and the lifetime of the
     // address in the symbol (180 by default). For the next page built.
     void SetShareSeconds(int seconds) { shareSeconds_ = seconds; }
@@ -102,7 +105,7 @@ public:
         bucketSource_ = std::move(source);
     }
     // The journal of pages still to delete; the user's own by default. Set before Create.
-    void SetPageJournal(std::shared_ptr<CPageJournal> journal);
+    void SetPageJournal(std::shared_ptr<share::CPageJournal> journal);
 
     // The page shared or on its way ("" before the first), and the address in the symbol.
     const std::string& GetObjectName() const { return objectName_; }
@@ -213,13 +216,13 @@ private:
     std::filesystem::path previewPath_;
     std::unique_ptr<qr::CQrEncoder> encoder_;
     QImage symbolImage_; // the symbol's pixels, shared with the preview control
-    std::unique_ptr<detail::PreviewWriter> previewWriter_;
+    std::unique_ptr<share::PreviewWriter> previewWriter_;
     std::vector<std::function<void()>> pendingRecords_;
     bool firstFrameShown_ = false;
     bool recordsScheduled_ = false;
     std::unique_ptr<detail::AfterFrame> afterFrame_; // runs the records after a frame
     std::function<std::int64_t()> nowMs_;
-    std::function<LocalTime()> localNow_;
+    std::function<share::LocalTime()> localNow_;
     std::unique_ptr<IUserDialogs> dialogs_;
     std::int64_t linkEnterMs_ = 0;
 
@@ -232,14 +235,14 @@ private:
     std::map<int, std::string> withdrawnUploads_; // by task id: pages to delete once uploaded
     skin::CButtonUI* uploadButton_ = nullptr;     // the button that started the upload
     int shareSeconds_;
-    std::uintptr_t shareSerial_ = 0;     // tells this share's countdown messages from older ones
-    std::optional<LocalTime> lastStamp_; // keeps two pages built within one second apart
-    std::uintptr_t callbackId_ = 0;      // how the bucket's answers find this dialog
-    std::shared_ptr<ICountdownClock> countdownClock_;
+    std::uintptr_t shareSerial_ = 0; // tells this share's countdown messages from older ones
+    std::optional<share::LocalTime> lastStamp_; // keeps two pages built within one second apart
+    std::uintptr_t callbackId_ = 0;             // how the bucket's answers find this dialog
+    std::shared_ptr<share::ICountdownClock> countdownClock_;
     platform::WindowHandle shareWindow_ = platform::WindowHandle::None;
-    std::unique_ptr<CShareCountdown> countdown_;
-    std::shared_ptr<CPageJournal> journal_;
-    std::unique_ptr<CPageDeleter> deleter_;
+    std::unique_ptr<share::CShareCountdown> countdown_;
+    std::shared_ptr<share::CPageJournal> journal_;
+    std::unique_ptr<share::CPageDeleter> deleter_;
     std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
     std::u16string cardText_;

@@ -2,9 +2,9 @@
 # Short bounded fuzz run of the picture decoders: builds the libFuzzer targets with clang and
 # ASan+UBSan, seeds them with small pictures made by ImageMagick and apngasm, and runs each for
 # a fixed time. Any crash, leak, sanitizer report or oversized allocation fails the run.
-#   ui/image/fuzz/run.sh [SECONDS_PER_TARGET]     (default 30; build folder: $FUZZ_BUILD or build/fuzz)
+#   image/fuzz/run.sh [SECONDS_PER_TARGET]     (default 30; build folder: $FUZZ_BUILD or build/fuzz)
 set -euo pipefail
-cd "$(dirname "$0")/../../.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 build=${FUZZ_BUILD:-build/fuzz}
 
@@ -38,7 +38,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 for target in apng gif; do
     echo "fuzzing the $target decoder for $seconds s"
     log="$work/$target.log"
-    if ! "$build/ui/image/glyphor_${target}_fuzzer" "$work/$target" -max_total_time="$seconds" \
+    if ! "$build/image/glyphor_${target}_fuzzer" "$work/$target" -max_total_time="$seconds" \
         -malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=10 -max_len=4096 \
         -artifact_prefix="$build/${target}-" -print_final_stats=1 >"$log" 2>&1; then
         tail -n 80 "$log"

@@ -11,7 +11,7 @@
 // Reading a text file into the long-text box. The encoding is told by the byte-order mark (UTF-8,
 // UTF-16 little- or big-endian); a file without one is legacy text. Only a bounded head of the
 // file is ever read, so a file of any size costs at most that much memory.
-namespace glyphor::ui {
+namespace glyphor::share {
 
 // Read for the mark and for the Unicode decodings.
 inline constexpr std::size_t kImportHeadBytes = 1200000;
@@ -43,4 +43,4 @@ struct ImportedText {
 [[nodiscard]] Result<ImportedText> ReadTextFile(const std::filesystem::path& file,
                                                 std::size_t maxUnits);
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace glyphor::ui::detail {
+namespace glyphor::share {
 
 // Keeps the preview file in step with the symbol on screen without making the window wait for
 // the disk. Symbols handed over on the window thread (their module rows, a few kilobytes) are
@@ -59,4 +59,4 @@ private:
     std::thread thread_; // started by the first Write
 };
 
-} // namespace glyphor::ui::detail
+} // namespace glyphor::share

@@ -1,17 +1,18 @@
-#include "dialog_test_support.h"
+#include "byte_files.h"
 #include "glyphor/platform/text.h"
-#include "glyphor/ui/text_import.h"
+#include "glyphor/share/text_import.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
-using testing::WriteFileBytes;
+using platform::testing::TempFolder;
+using platform::testing::writeText;
 
 std::string utf16Bytes(const std::u16string& text, bool bigEndian) {
     std::string bytes;
@@ -108,7 +109,7 @@ TEST(TextImport, DecodesByTheMarkWithinTheReadLimits) {
     for (const ImportCase& c : importCases()) {
         SCOPED_TRACE(c.name);
         const fs::path file = folder / (c.name + ".txt");
-        WriteFileBytes(file, c.bytes);
+        writeText(file, c.bytes);
         const Result<ImportedText> read = ReadTextFile(file, kLimit);
         ASSERT_TRUE(read) << read.error().message;
         EXPECT_EQ(read->encoding, c.encoding);
@@ -124,7 +125,7 @@ TEST(TextImport, RefusesWhatIsNotAReadableFileAndNamesIt) {
     const fs::path fifo = folder / "fifo.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path locked = folder / "locked.txt";
-    WriteFileBytes(locked, "secret");
+    writeText(locked, "secret");
     ::chmod(locked.c_str(), 0);
     const fs::path cases[] = {folder.path(), fifo, folder / "missing.txt", locked};
     // Root reads any file, so the unreadable one is tried as an ordinary user.
@@ -145,4 +146,4 @@ TEST(TextImport, RefusesWhatIsNotAReadableFileAndNamesIt) {
 }
 
 } // namespace
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,9 +1,9 @@
 #include "byte_files.h"
 #include "countdown_clock.h"
 #include "glyphor/platform/message_queue.h"
-#include "glyphor/ui/page_journal.h"
-#include "glyphor/ui/share_countdown.h"
-#include "glyphor/ui/share_page.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/share_countdown.h"
+#include "glyphor/share/share_page.h"
 #include "message_pump.h"
 #include "temp_folder.h"
 
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST(PageDeleter, CrossesOutWhatWasDeletedAndKeepsWhatFailed) {
 }
 
 } // namespace
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -4,9 +4,9 @@
 #include "countdown_clock.h"
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/platform/message_queue.h"
-#include "glyphor/ui/page_journal.h"
-#include "glyphor/ui/share_countdown.h"
-#include "glyphor/ui/share_page.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/share_countdown.h"
+#include "glyphor/share/share_page.h"
 #include "message_pump.h"
 #include "temp_folder.h"
 #include "zcsd_process.h"
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(ShareThreads, PagesAreUploadedCountedDownAndDeletedOnTheirOwnThreads) {
 }
 
 } // namespace
-} // namespace glyphor::ui
+} // namespace glyphor::share

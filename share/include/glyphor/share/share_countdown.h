@@ -12,7 +12,7 @@
 // The life of a shared page: a countdown thread that tells the window thread, through its
 // message queue, each second that passes and when the time is up. The countdown never touches a
 // control itself.
-namespace glyphor::ui {
+namespace glyphor::share {
 
 inline constexpr int kShareSeconds = 180;
 
@@ -62,4 +62,4 @@ private:
     std::jthread thread_;
 };
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,4 +1,4 @@
-#include "glyphor/ui/share_countdown.h"
+#include "glyphor/share/share_countdown.h"
 
 #include "glyphor/stats/log.h"
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 class SteadyCountdownClock : public ICountdownClock {
@@ -78,4 +78,4 @@ void CShareCountdown::Stop() {
     }
 }
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,4 +1,4 @@
-#include "glyphor/ui/share_page.h"
+#include "glyphor/share/share_page.h"
 
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 constexpr std::string_view kObjectPrefix = "Zenku_obj_";
@@ -126,4 +126,4 @@ std::string BuildSharePage(std::string_view head, std::u16string_view text) {
     return page;
 }
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "glyphor/ui/share_countdown.h"
+#include "glyphor/share/share_countdown.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
-namespace glyphor::ui::testing {
+namespace glyphor::share::testing {
 
 // A countdown clock that stands still until the test moves it. Needs no Qt, so the countdown's
 // thread tests can run under ThreadSanitizer.
@@ -45,4 +45,4 @@ private:
     int waiters_ = 0;
 };
 
-} // namespace glyphor::ui::testing
+} // namespace glyphor::share::testing

@@ -1,10 +1,10 @@
-#include "glyphor/ui/page_journal.h"
+#include "glyphor/share/page_journal.h"
 
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/stats/log.h"
-#include "glyphor/ui/share_page.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 constexpr const char* kModule = "Glyphor";
@@ -166,4 +166,4 @@ void CPageDeleter::run(std::stop_token stop) {
     }
 }
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,10 +1,11 @@
+#include "glyphor/share/preview_writer.h"
+
 #include "glyphor/platform/file_io.h"
 #include "glyphor/stats/log.h"
-#include "preview_writer_p.h"
 
 #include <string_view>
 
-namespace glyphor::ui::detail {
+namespace glyphor::share {
 
 PreviewWriter::PreviewWriter() = default;
 
@@ -89,4 +90,4 @@ void PreviewWriter::run() {
     }
 }
 
-} // namespace glyphor::ui::detail
+} // namespace glyphor::share

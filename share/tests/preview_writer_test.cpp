@@ -1,4 +1,4 @@
-#include "preview_writer_p.h"
+#include "glyphor/share/preview_writer.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace glyphor::ui::detail {
+namespace glyphor::share {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
 }
 
 } // namespace
-} // namespace glyphor::ui::detail
+} // namespace glyphor::share

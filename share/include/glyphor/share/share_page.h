@@ -9,7 +9,7 @@
 
 // The web page a long text is shared as: the head of the skin's page template, the text, and the
 // fixed closing tags. The page is UTF-8.
-namespace glyphor::ui {
+namespace glyphor::share {
 
 inline constexpr std::string_view kPageTemplateFile = "htmlcode.xml";
 // Closes the pre element the template leaves open, and the three div elements around it.
@@ -48,4 +48,4 @@ struct LocalTime {
 // head + the escaped text + kPageClosing.
 [[nodiscard]] std::string BuildSharePage(std::string_view head, std::u16string_view text);
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -15,7 +15,7 @@
 // Shared pages that may still be in the bucket. A name is written down before its page is
 // uploaded and crossed out once a deletion succeeded, so a page whose deletion failed, or whose
 // program ended while it was shared, is deleted at the next start.
-namespace glyphor::ui {
+namespace glyphor::share {
 
 // One object name per line, in a file of its own that several processes of the user may share.
 // Thread-safe; every change replaces the file atomically and durably under an exclusive lock.
@@ -71,4 +71,4 @@ private:
     std::jthread thread_;
 };
 
-} // namespace glyphor::ui
+} // namespace glyphor::share

@@ -1,4 +1,4 @@
-#include "glyphor/ui/text_import.h"
+#include "glyphor/share/text_import.h"
 
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <langinfo.h>
 
-namespace glyphor::ui {
+namespace glyphor::share {
 namespace {
 
 constexpr unsigned char kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
@@ -183,4 +183,4 @@ Result<ImportedText> ReadTextFile(const std::filesystem::path& file, std::size_t
     return DecodeTextFileHead(head.bytes, head.sizeBytes, maxUnits);
 }
 
-} // namespace glyphor::ui
+} // namespace glyphor::share
