@@ -1,5 +1,6 @@
 // zcsd: the local storage service. Serves signed PUT, GET, HEAD and DELETE of objects in
 // buckets, keeping them as files under one data folder.
+#include "glyphor/platform/text.h"
 #include "glyphor/zcsd/folder_store.h"
 #include "glyphor/zcsd/keys.h"
 #include "glyphor/zcsd/service.h"
@@ -57,7 +58,7 @@ bool splitAddress(const std::string& text, std::string& host, int& port) {
         host = host.substr(1, host.size() - 2);
     }
     const std::optional<std::uint64_t> number =
-        glyphor::zcsd::detail::parseUnsigned(std::string_view(text).substr(colon + 1));
+        glyphor::platform::parseNumber<std::uint64_t>(std::string_view(text).substr(colon + 1));
     if (!number || *number > 65535) {
         return false;
     }
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
             args.keys = value;
         } else {
             const std::optional<std::uint64_t> seconds =
-                glyphor::zcsd::detail::parseUnsigned(value);
+                glyphor::platform::parseNumber<std::uint64_t>(value);
             if (!seconds || *seconds == 0 || *seconds > 100ull * 365 * 24 * 3600) {
                 return usageError("--max-age takes a whole number of seconds, at least 1");
             }

@@ -1,10 +1,9 @@
 #include "glyphor/cloud/signing.h"
 
 #include "glyphor/cloud/zcs_sdk.h"
-#include "glyphor/platform/crypto.h"
+#include "glyphor/platform/text.h"
+#include "glyphor/protocol/signing.h"
 
-#include <array>
-#include <charconv>
 #include <optional>
 
 namespace glyphor::cloud {
@@ -21,18 +20,6 @@ const std::string* findOption(const zcs_options* options, const std::string& key
 bool optionIsOne(const zcs_options* options, const std::string& key) {
     const std::string* value = findOption(options, key);
     return value != nullptr && *value == "1";
-}
-
-// The whole text must be a decimal number: what is signed is the number, what is sent is the
-// text, and the two must agree.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // "/" in front, runs of "/" collapsed.
@@ -54,61 +41,19 @@ std::string normaliseObject(std::string_view object) {
 } // namespace
 
 std::string url_escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(text.size() * 3);
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                           byte == '_';
-        if (plain) {
-            result += c;
-        } else {
-            result += '%';
-            result += kHex[byte >> 4];
-            result += kHex[byte & 0x0F];
-        }
-    }
-    return result;
+    return protocol::urlEscape(text);
 }
 
 std::string sign_request(const signing_record& record) {
-    std::string content = record.flags + "\n";
-    for (char flag : record.flags) {
-        switch (flag) {
-        case 'M':
-            content += "Method=" + record.method + "\n";
-            break;
-        case 'B':
-            content += "Bucket=" + record.bucket + "\n";
-            break;
-        case 'O':
-            content += "Object=" + record.object + "\n";
-            break;
-        case 'T':
-            content += "Time=" + std::to_string(record.time) + "\n";
-            break;
-        case 'I':
-            content += "Ip=" + record.ip + "\n";
-            break;
-        case 'S':
-            content += "Size=" + std::to_string(record.size) + "\n";
-            break;
-        default:
-            return {};
-        }
-    }
-
-    const std::optional<platform::crypto::Sha1Digest> digest =
-        platform::crypto::HmacSha1(record.secret_key, content);
-    if (!digest) {
+    const std::optional<std::string> content =
+        protocol::contentToSign({record.flags, record.method, record.bucket, record.object,
+                                 record.time, record.ip, record.size});
+    if (!content) {
         return {};
     }
-    const std::string base64 = platform::crypto::Base64(
-        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-    std::string signature = url_escape(base64);
-    if (signature.size() > kMaxEscapedBytes) {
+    const std::string base64 = protocol::signatureOf(record.secret_key, *content);
+    std::string signature = protocol::urlEscape(base64);
+    if (base64.empty() || signature.size() > kMaxEscapedBytes) {
         return {};
     }
     return signature;
@@ -130,7 +75,7 @@ std::string generate_url(const zcs_sdk& client, std::string_view bucket, std::st
     record.flags = "MBO";
     const std::string* timeText = findOption(options, "Time");
     if (timeText != nullptr) {
-        const auto time = parseDecimal(*timeText);
+        const auto time = platform::parseNumber<std::int64_t>(*timeText);
         if (!time) {
             return {};
         }
@@ -142,7 +87,7 @@ std::string generate_url(const zcs_sdk& client, std::string_view bucket, std::st
         record.ip = *ip;
     }
     if (const std::string* sizeText = findOption(options, "Size")) {
-        const auto size = parseDecimal(*sizeText);
+        const auto size = platform::parseNumber<std::int64_t>(*sizeText);
         if (!size) {
             return {};
         }

@@ -4,12 +4,12 @@
 #include "glyphor/platform/crypto.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
+#include "glyphor/protocol/content_digest.h"
 #include "zcs_sdk_p.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -62,9 +62,8 @@ std::optional<long> decimalOption(const zcs_options* options, const std::string&
     if (text == nullptr) {
         return std::nullopt;
     }
-    long value = 0;
-    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || ptr != text->data() + text->size() || value < 0) {
+    const std::optional<long> value = platform::parseNumber<long>(*text);
+    if (!value || *value < 0) {
         return std::nullopt;
     }
     return value;
@@ -320,25 +319,11 @@ bool makeHeaderList(const zcs_headers* headers, HeaderList& list) {
     return true;
 }
 
-std::string hex(const unsigned char* bytes, size_t length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += kHex[bytes[i] >> 4];
-        text += kHex[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 // The query the fast put adds: digests of the whole file and of its first slice, its size and
 // checksum. Streams the file, then rewinds it; nullopt on a read error.
 std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
-    platform::crypto::Md5Stream whole;
+    protocol::ContentHasher whole;
     platform::crypto::Md5Stream slice;
-    if (!whole.ok() || !slice.ok()) {
-        return std::nullopt;
-    }
-    std::uint32_t crc = 0;
     std::uint64_t done = 0;
     std::array<char, 65536> chunk;
     for (;;) {
@@ -353,27 +338,28 @@ std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
             break;
         }
         const auto got = static_cast<size_t>(n);
-        whole.Update(std::string_view(chunk.data(), got));
+        whole.update(std::string_view(chunk.data(), got));
         if (done < kFastPutMinBytes) {
-            slice.Update(std::string_view(chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(
+            slice.update(std::string_view(chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(
                                                             got, kFastPutMinBytes - done))));
         }
-        crc = detail::content_checksum(crc, std::string_view(chunk.data(), got));
         done += got;
     }
     if (done != size || ::lseek(fd, 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
-    const std::optional<platform::crypto::Md5Digest> wholeDigest = whole.Finish();
-    const std::optional<platform::crypto::Md5Digest> sliceDigest = slice.Finish();
-    if (!wholeDigest || !sliceDigest) {
+    const std::optional<protocol::ContentDigest> digest = whole.finish();
+    const std::optional<platform::crypto::Md5Digest> sliceDigest = slice.finish();
+    if (!digest || !sliceDigest) {
         return std::nullopt;
     }
-    return "&fast-put-version=1&content-md5=" + hex(wholeDigest->data(), wholeDigest->size()) +
-           "&content-length=" + std::to_string(size) +
+    return "&" + std::string(protocol::kFastPutVersionParameter) + "=1&" +
+           std::string(protocol::kContentMd5Parameter) + "=" + digest->md5Hex + "&" +
+           std::string(protocol::kContentLengthParameter) + "=" + std::to_string(size) +
            "&start=0&end=" + std::to_string(kFastPutSliceEnd) +
-           "&slice-md5=" + hex(sliceDigest->data(), sliceDigest->size()) +
-           "&content-crc32=" + std::to_string(crc);
+           "&slice-md5=" + platform::hexLower(sliceDigest->data(), sliceDigest->size()) + "&" +
+           std::string(protocol::kContentChecksumParameter) + "=" +
+           std::to_string(digest->checksum);
 }
 
 int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
@@ -635,29 +621,6 @@ int delete_object(const zcs_sdk& client, std::string_view bucket, std::string_vi
 }
 
 namespace detail {
-namespace {
-
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t value = i;
-        for (int bit = 0; bit < 8; ++bit) {
-            value = (value & 1u) != 0 ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-        }
-        table[i] = value;
-    }
-    return table;
-}
-constexpr auto kCrcTable = makeCrcTable();
-
-} // namespace
-
-std::uint32_t content_checksum(std::uint32_t crc, std::string_view bytes) {
-    for (char c : bytes) {
-        crc = (crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFFu];
-    }
-    return crc;
-}
 
 void parse_headers(std::string_view text, zcs_headers& headers) {
     while (!text.empty()) {

@@ -26,10 +26,6 @@ struct NoMatchGroups {
 };
 [[nodiscard]] std::optional<NoMatchGroups> find_error_document(std::string_view body);
 
-// The service's content checksum: the reflected CRC-32 table (polynomial 0xEDB88320) with a
-// register that starts at 0 and is not inverted at the end. Feed it chunk by chunk.
-[[nodiscard]] std::uint32_t content_checksum(std::uint32_t crc, std::string_view bytes);
-
 // Header text as libcurl hands it over (several answers in a row for 100 Continue or a proxy):
 // the header lines of the last answer. "Name: value" lines; the status line starts a new
 // answer; blanks around the value are dropped; a repeated name keeps its last value.

@@ -137,16 +137,6 @@ TEST(NoMatchError, LongBodiesNeedNoStackAndNoQuadraticTime) {
     EXPECT_TRUE(is_no_match_error(longGap));
 }
 
-TEST(ContentChecksum, IsTheReflectedTableWithoutInversion) {
-    // Reference values from zlib: ~crc32(data, 0xFFFFFFFF) starts the register at 0 and undoes
-    // the final inversion.
-    EXPECT_EQ(detail::content_checksum(0, ""), 0u);
-    EXPECT_EQ(detail::content_checksum(0, "a"), 984961486u);
-    EXPECT_EQ(detail::content_checksum(0, "123456789"), 771566984u);
-    EXPECT_EQ(detail::content_checksum(detail::content_checksum(0, "1234"), "56789"), 771566984u)
-        << "chunks chain";
-}
-
 TEST(ResponseHeaders, KeepTheLastAnswersLines) {
     zcs_headers headers;
     detail::parse_headers("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"

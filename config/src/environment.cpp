@@ -197,7 +197,7 @@ bool DecryptBytes(std::size_t capacity, const std::uint8_t* cipher, std::size_t 
         phraseBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         phraseBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
     }
-    const std::optional<platform::crypto::Md5Digest> key = platform::crypto::Md5(
+    const std::optional<platform::crypto::Md5Digest> key = platform::crypto::md5(
         std::string_view(reinterpret_cast<const char*>(phraseBytes.data()), passPhrase.size()));
     if (!key) {
         return false;

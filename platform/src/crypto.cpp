@@ -1,8 +1,10 @@
 #include "glyphor/platform/crypto.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <gcrypt.h>
 #include <mutex>
+#include <sys/random.h>
 
 namespace glyphor::platform::crypto {
 namespace {
@@ -56,21 +58,45 @@ std::optional<std::array<std::uint8_t, N>> readDigest(gcry_md_hd_t md, int algor
 
 } // namespace
 
-bool Aes128EcbEncrypt(const Aes128Key& key, std::uint8_t* data, std::size_t length) {
+bool aes128EcbEncrypt(const Aes128Key& key, std::uint8_t* data, std::size_t length) {
     return aes(key, data, length, true);
 }
 
-bool Aes128EcbDecrypt(const Aes128Key& key, std::uint8_t* data, std::size_t length) {
+bool aes128EcbDecrypt(const Aes128Key& key, std::uint8_t* data, std::size_t length) {
     return aes(key, data, length, false);
 }
 
-std::optional<Md5Digest> Md5(std::string_view data) {
+std::optional<Md5Digest> md5(std::string_view data) {
     Md5Stream stream;
-    stream.Update(data);
-    return stream.Finish();
+    stream.update(data);
+    return stream.finish();
 }
 
-std::optional<Sha1Digest> HmacSha1(std::string_view key, std::string_view data) {
+std::optional<Sha256Digest> sha256(std::string_view data) {
+    if (!ready()) {
+        return std::nullopt;
+    }
+    Sha256Digest digest;
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data.data(), data.size());
+    return digest;
+}
+
+bool randomBytes(std::uint8_t* out, std::size_t length) {
+    while (length > 0) {
+        const ssize_t got = ::getrandom(out, length, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<Sha1Digest> hmacSha1(std::string_view key, std::string_view data) {
     if (!ready()) {
         return std::nullopt;
     }
@@ -102,13 +128,13 @@ Md5Stream::~Md5Stream() {
     }
 }
 
-void Md5Stream::Update(std::string_view data) {
+void Md5Stream::update(std::string_view data) {
     if (ok_) {
         gcry_md_write(state_->md, data.data(), data.size());
     }
 }
 
-std::optional<Md5Digest> Md5Stream::Finish() {
+std::optional<Md5Digest> Md5Stream::finish() {
     if (!ok_) {
         return std::nullopt;
     }
@@ -116,7 +142,19 @@ std::optional<Md5Digest> Md5Stream::Finish() {
     return readDigest<16>(state_->md, GCRY_MD_MD5);
 }
 
-std::string Base64(std::string_view bytes) {
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // volatile keeps the compiler from stopping at the first difference.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -1,5 +1,6 @@
 #include "glyphor/platform/crypto.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,19 +24,32 @@ template <std::size_t N> std::string hex(const std::array<std::uint8_t, N>& byte
 
 // Published test vectors: RFC 1321 (MD5), RFC 2202 (HMAC-SHA1), FIPS-197 appendix C.1 (AES-128).
 TEST(Crypto, DigestsMatchTheirPublishedVectors) {
-    EXPECT_EQ(hex(*Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(hex(*Md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(hex(*Md5("12345678901234567890123456789012345678901234567890123456789012345678901234"
+    EXPECT_EQ(hex(*md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(hex(*md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(*md5("12345678901234567890123456789012345678901234567890123456789012345678901234"
                        "567890")),
               "57edf4a22be3c955ac49da2e2107b67a");
-    EXPECT_EQ(hex(*HmacSha1(std::string(20, '\x0b'), "Hi There")),
+    EXPECT_EQ(hex(*hmacSha1(std::string(20, '\x0b'), "Hi There")),
               "b617318655057264e28bc0b6fb378c8ef146be00");
-    EXPECT_EQ(hex(*HmacSha1("Jefe", "what do ya want for nothing?")),
+    EXPECT_EQ(hex(*hmacSha1("Jefe", "what do ya want for nothing?")),
               "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
     // A key longer than the block is hashed first.
-    EXPECT_EQ(hex(*HmacSha1(std::string(80, '\xaa'),
+    EXPECT_EQ(hex(*hmacSha1(std::string(80, '\xaa'),
                             "Test Using Larger Than Block-Size Key - Hash Key First")),
               "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+    // FIPS 180-2 appendix B.1.
+    EXPECT_EQ(hex(*sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, RandomBytesFillTheWholeBufferAndDifferEachTime) {
+    std::vector<std::uint8_t> first(1000, 0);
+    std::vector<std::uint8_t> second(1000, 0);
+    ASSERT_TRUE(randomBytes(first.data(), first.size()));
+    ASSERT_TRUE(randomBytes(second.data(), second.size()));
+    EXPECT_NE(first, second);
+    // 1000 bytes that are all zero in their last 100 would mean the fill stopped short.
+    EXPECT_TRUE(std::any_of(first.end() - 100, first.end(), [](std::uint8_t b) { return b != 0; }));
 }
 
 TEST(Crypto, AStreamedDigestEqualsTheDigestOfTheWhole) {
@@ -46,10 +60,10 @@ TEST(Crypto, AStreamedDigestEqualsTheDigestOfTheWhole) {
     Md5Stream stream;
     ASSERT_TRUE(stream.ok());
     for (std::size_t at = 0; at < data.size(); at += 4093) {
-        stream.Update(std::string_view(data).substr(at, 4093));
+        stream.update(std::string_view(data).substr(at, 4093));
     }
-    EXPECT_EQ(stream.Finish(), Md5(data));
-    EXPECT_FALSE(stream.Finish()) << "a spent stream gives nothing";
+    EXPECT_EQ(stream.finish(), md5(data));
+    EXPECT_FALSE(stream.finish()) << "a spent stream gives nothing";
 }
 
 TEST(Crypto, AesEncryptsWholeBlocksInPlaceAndDecryptsBack) {
@@ -68,11 +82,11 @@ TEST(Crypto, AesEncryptsWholeBlocksInPlaceAndDecryptsBack) {
     data.insert(data.end(), tail.begin(), tail.end());
     const std::vector<std::uint8_t> plain = data;
 
-    ASSERT_TRUE(Aes128EcbEncrypt(key, data.data(), data.size()));
+    ASSERT_TRUE(aes128EcbEncrypt(key, data.data(), data.size()));
     EXPECT_EQ(hex(data.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
     EXPECT_EQ(hex(data.data() + 16, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
     EXPECT_EQ(std::vector<std::uint8_t>(data.end() - 5, data.end()), tail);
-    ASSERT_TRUE(Aes128EcbDecrypt(key, data.data(), data.size()));
+    ASSERT_TRUE(aes128EcbDecrypt(key, data.data(), data.size()));
     EXPECT_EQ(data, plain);
 }
 
@@ -87,9 +101,9 @@ TEST(Crypto, Base64MatchesRfc4648) {
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
-        EXPECT_EQ(Base64(plain), encoded) << plain;
+        EXPECT_EQ(base64(plain), encoded) << plain;
     }
-    EXPECT_EQ(Base64(std::string("\xff\xfe\x00", 3)), "//4A");
+    EXPECT_EQ(base64(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
 } // namespace

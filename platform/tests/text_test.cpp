@@ -212,5 +212,47 @@ TEST(TextTrim, DropsBlanksAtEitherEndOnly) {
     EXPECT_EQ(trimBlanks("\t default blanks "), "default blanks");
 }
 
+TEST(TextEscapes, PercentEncodingRoundTripsAnyBytesAndRefusesBrokenEscapes) {
+    EXPECT_EQ(percentEncode("AZaz09-._~", "-._"), "AZaz09-._%7E");
+    EXPECT_EQ(percentEncode(std::string("\0 /%\x7F\x80\xFF", 7), "-._"), "%00%20%2F%25%7F%80%FF");
+    EXPECT_EQ(percentEncode("长", ""), "%E9%95%BF");
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) {
+        every += static_cast<char>(byte);
+    }
+    EXPECT_EQ(percentDecode(percentEncode(every, "-._~")), every);
+    EXPECT_EQ(percentDecode("a%2fb%2Fc+d"), "a/b/c+d");
+    for (std::string_view broken : {"%", "%4", "abc%", "%G1", "%1G", "%%41"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(percentDecode(broken));
+    }
+    EXPECT_EQ(hexLower("\x00\x9F\xFF", 3), "009fff");
+}
+
+TEST(TextNumbers, OnlyWholeNumbersInRangeParse) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12a", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseNumber<std::uint32_t>(c.text), c.value);
+    }
+    EXPECT_EQ(parseNumber<std::int64_t>("-42"), -42);
+    EXPECT_EQ(parseNumber<std::uint64_t>("7fffffff0000", 16), 0x7fffffff0000u);
+}
+
 } // namespace
 } // namespace glyphor::platform

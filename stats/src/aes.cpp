@@ -13,8 +13,8 @@ bool aesEcb(std::size_t length, const std::uint8_t* key, std::uint8_t* data, boo
     }
     platform::crypto::Aes128Key cipherKey;
     std::copy_n(key, cipherKey.size(), cipherKey.begin());
-    const bool done = encrypt ? platform::crypto::Aes128EcbEncrypt(cipherKey, data, length)
-                              : platform::crypto::Aes128EcbDecrypt(cipherKey, data, length);
+    const bool done = encrypt ? platform::crypto::aes128EcbEncrypt(cipherKey, data, length)
+                              : platform::crypto::aes128EcbDecrypt(cipherKey, data, length);
     if (!done) {
         Log(kLogFailure, "stats", "the statistics cipher failed");
     }

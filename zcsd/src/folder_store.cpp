@@ -1,15 +1,16 @@
 #include "glyphor/zcsd/folder_store.h"
 
 #include "folder_store_p.h"
+#include "glyphor/platform/crypto.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/folders.h"
+#include "glyphor/platform/text.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,47 +25,12 @@ namespace {
 constexpr std::size_t kMaxPlainNameBytes = 200;
 constexpr std::size_t kKeptPrefixBytes = 120;
 
-constexpr std::array<std::uint32_t, 256> makeChecksumTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int bit = 0; bit < 8; ++bit) {
-            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[i] = c;
-    }
-    return table;
-}
-constexpr std::array<std::uint32_t, 256> kChecksumTable = makeChecksumTable();
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 } // namespace
 
 std::string fileNameFor(std::string_view name) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        }
-    }
+    // A leading '.' is escaped too: no name may be ".", "..", hidden, or a temporary file's.
+    std::string out = name.starts_with('.') ? "%2E" + platform::percentEncode(name.substr(1), "-_.")
+                                            : platform::percentEncode(name, "-_.");
     if (out.size() <= kMaxPlainNameBytes) {
         return out;
     }
@@ -76,41 +42,11 @@ std::string fileNameFor(std::string_view name) {
             break;
         }
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digestLength = 0;
-    EVP_Digest(name.data(), name.size(), digest.data(), &digestLength, EVP_sha256(), nullptr);
-    return out.substr(0, keep) + "~" + hex(digest.data(), digestLength);
-}
-
-struct ContentHasher::Md5 {
-    struct Free {
-        void operator()(EVP_MD_CTX* owned) const { EVP_MD_CTX_free(owned); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-};
-
-ContentHasher::ContentHasher()
-    : md5_(std::make_unique<Md5>()) {
-    EVP_DigestInit_ex(md5_->ctx.get(), EVP_md5(), nullptr);
-}
-
-ContentHasher::~ContentHasher() = default;
-
-void ContentHasher::update(std::string_view bytes) {
-    EVP_DigestUpdate(md5_->ctx.get(), bytes.data(), bytes.size());
-    size_ += bytes.size();
-    std::uint32_t c = checksum_;
-    for (char byte : bytes) {
-        c = (c >> 8) ^ kChecksumTable[(c ^ static_cast<unsigned char>(byte)) & 0xFFu];
+    const std::optional<platform::crypto::Sha256Digest> digest = platform::crypto::sha256(name);
+    if (!digest) {
+        return {};
     }
-    checksum_ = c;
-}
-
-ContentDigest ContentHasher::finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digestLength = 0;
-    EVP_DigestFinal_ex(md5_->ctx.get(), digest.data(), &digestLength);
-    return ContentDigest{hex(digest.data(), digestLength), size_, checksum_};
+    return out.substr(0, keep) + "~" + platform::hexLower(digest->data(), digest->size());
 }
 
 std::string indexNameFor(const ContentDigest& digest) {
@@ -217,13 +153,15 @@ public:
         if (Result<void> done = file_.commit(platform::Durability::Flush); !done) {
             return done;
         }
-        writeIndexEntry(indexFolder_ / detail::indexNameFor(hasher_.finish()), holder_);
+        if (const std::optional<ContentDigest> digest = hasher_.finish()) {
+            writeIndexEntry(indexFolder_ / detail::indexNameFor(*digest), holder_);
+        }
         return {};
     }
 
 private:
     platform::AtomicFileWriter file_;
-    detail::ContentHasher hasher_;
+    protocol::ContentHasher hasher_;
     fs::path indexFolder_;
     std::string holder_;
 };
@@ -363,7 +301,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
         return writer.error();
     }
     // The copy is checked as it is made: the entry only names a likely holder.
-    detail::ContentHasher hasher;
+    protocol::ContentHasher hasher;
     std::string chunk(kCopyChunkBytes, '\0');
     for (std::uint64_t offset = 0;;) {
         Result<std::size_t> got = readFully(holder.fd.get(), offset, chunk.data(), chunk.size());
@@ -380,7 +318,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
         }
         offset += *got;
     }
-    if (hasher.finish() != digest) {
+    if (hasher.finish() != std::optional<ContentDigest>(digest)) {
         ::unlink(indexFile.c_str());
         return false;
     }

@@ -15,25 +15,6 @@ namespace glyphor::zcsd::detail {
 // no other result. Different names give different results. Empty for an empty NAME.
 std::string fileNameFor(std::string_view name);
 
-// MD5, length and checksum of content fed in pieces.
-class ContentHasher {
-public:
-    ContentHasher();
-    ~ContentHasher();
-    ContentHasher(const ContentHasher&) = delete;
-    ContentHasher& operator=(const ContentHasher&) = delete;
-
-    void update(std::string_view bytes);
-    // The digest of everything fed so far; the hasher is spent afterwards.
-    ContentDigest finish();
-
-private:
-    struct Md5;
-    std::unique_ptr<Md5> md5_;
-    std::uint64_t size_ = 0;
-    std::uint32_t checksum_ = 0;
-};
-
 // The index entry name of a digest: "MD5-SIZE-CHECKSUM".
 std::string indexNameFor(const ContentDigest& digest);
 

@@ -1,44 +1,8 @@
 #include "glyphor/zcsd/request_target.h"
 
+#include "glyphor/platform/text.h"
+
 namespace glyphor::zcsd {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 std::size_t RequestTarget::count(std::string_view name) const {
     std::size_t n = 0;
@@ -88,8 +52,8 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
     const std::string_view rawBucket = rest.substr(0, slash);
     const std::string_view rawObject =
         slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    std::optional<std::string> bucket = percentDecode(rawBucket);
-    std::optional<std::string> object = percentDecode(rawObject);
+    std::optional<std::string> bucket = platform::percentDecode(rawBucket);
+    std::optional<std::string> object = platform::percentDecode(rawObject);
     if (!bucket || !object) {
         return makeError("the path holds a broken %-escape");
     }
@@ -104,9 +68,9 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
             continue;
         }
         const std::size_t eq = item.find('=');
-        std::optional<std::string> name = percentDecode(item.substr(0, eq));
-        std::optional<std::string> value =
-            percentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        std::optional<std::string> name = platform::percentDecode(item.substr(0, eq));
+        std::optional<std::string> value = platform::percentDecode(
+            eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
         if (!name || !value) {
             return makeError("the query holds a broken %-escape");
         }

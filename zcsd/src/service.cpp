@@ -1,5 +1,6 @@
 #include "glyphor/zcsd/service.h"
 
+#include "glyphor/platform/text.h"
 #include "glyphor/zcsd/request_signature.h"
 #include "glyphor/zcsd/request_target.h"
 #include "http_server_p.h"
@@ -34,16 +35,6 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
 
 } // namespace
 
-std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::string logTime(Clock::time_point when) {
     const std::time_t seconds = Clock::to_time_t(when);
     std::tm utc{};
@@ -71,7 +62,7 @@ RangeAnswer resolveRange(std::string_view header, std::uint64_t size) {
     const std::string_view firstText = spec.substr(0, dash);
     const std::string_view lastText = spec.substr(dash + 1);
     if (firstText.empty()) {
-        const std::optional<std::uint64_t> suffix = parseUnsigned(lastText);
+        const std::optional<std::uint64_t> suffix = platform::parseNumber<std::uint64_t>(lastText);
         if (!suffix) {
             return {};
         }
@@ -81,9 +72,10 @@ RangeAnswer resolveRange(std::string_view header, std::uint64_t size) {
         const std::uint64_t length = std::min(*suffix, size);
         return {Kind::Part, size - length, length};
     }
-    const std::optional<std::uint64_t> first = parseUnsigned(firstText);
-    std::optional<std::uint64_t> last =
-        lastText.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parseUnsigned(lastText);
+    const std::optional<std::uint64_t> first = platform::parseNumber<std::uint64_t>(firstText);
+    std::optional<std::uint64_t> last = lastText.empty()
+                                            ? std::optional<std::uint64_t>(UINT64_MAX)
+                                            : platform::parseNumber<std::uint64_t>(lastText);
     if (!first || !last || *last < *first) {
         return {};
     }
@@ -521,7 +513,7 @@ private:
         std::uint64_t contentBytes = 0;
         if (request.has_header("Content-Length")) {
             std::optional<std::uint64_t> declared =
-                detail::parseUnsigned(request.get_header_value("Content-Length"));
+                platform::parseNumber<std::uint64_t>(request.get_header_value("Content-Length"));
             if (!declared) {
                 fail(response, kBadRequest);
                 return std::nullopt;
@@ -529,7 +521,7 @@ private:
             contentBytes = *declared;
         }
         std::optional<Checked> checked = check(request, response, contentBytes);
-        if (checked && !checked->target.single("fast-put-version") &&
+        if (checked && !checked->target.single(protocol::kFastPutVersionParameter) &&
             contentBytes > options_.limits.maxObjectBytes) {
             fail(response, kTooLarge);
             return std::nullopt;
@@ -553,7 +545,7 @@ private:
             scope().closeAfter = true;
             return;
         }
-        if (checked->target.count("fast-put-version") > 0) {
+        if (checked->target.count(protocol::kFastPutVersionParameter) > 0) {
             fastPut(response, *checked, reader);
             return;
         }
@@ -630,28 +622,15 @@ private:
     }
 
     static std::optional<ContentDigest> digestOf(const RequestTarget& target) {
-        const std::optional<std::string_view> md5 = target.single("content-md5");
-        const std::optional<std::string_view> length = target.single("content-length");
-        const std::optional<std::string_view> checksum = target.single("content-crc32");
-        if (!md5 || md5->size() != 32 || !length || !checksum) {
+        const std::optional<std::string_view> md5 = target.single(protocol::kContentMd5Parameter);
+        const std::optional<std::string_view> length =
+            target.single(protocol::kContentLengthParameter);
+        const std::optional<std::string_view> checksum =
+            target.single(protocol::kContentChecksumParameter);
+        if (!md5 || !length || !checksum) {
             return std::nullopt;
         }
-        ContentDigest digest;
-        for (char c : *md5) {
-            const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                return std::nullopt;
-            }
-            digest.md5Hex += lower;
-        }
-        const std::optional<std::uint64_t> size = detail::parseUnsigned(*length);
-        const std::optional<std::uint64_t> sum = detail::parseUnsigned(*checksum);
-        if (!size || !sum || *sum > UINT32_MAX) {
-            return std::nullopt;
-        }
-        digest.sizeBytes = *size;
-        digest.checksum = static_cast<std::uint32_t>(*sum);
-        return digest;
+        return protocol::parseContentDigest(*md5, *length, *checksum);
     }
 
     void logRequest(const httplib::Request& request, const httplib::Response& response) {

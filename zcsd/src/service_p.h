@@ -20,9 +20,6 @@ struct RangeAnswer {
 };
 RangeAnswer resolveRange(std::string_view header, std::uint64_t size);
 
-// Decimal digits only (no sign, no blanks), within 64 bits.
-std::optional<std::uint64_t> parseUnsigned(std::string_view text);
-
 // "2026-12-13T10:00:00Z": the time stamp of a log line.
 std::string logTime(std::chrono::system_clock::time_point when);
 

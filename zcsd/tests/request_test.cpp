@@ -1,6 +1,5 @@
 #include "glyphor/zcsd/request_signature.h"
 #include "glyphor/zcsd/request_target.h"
-#include "run_command.h"
 #include "service_p.h"
 #include "zcsd_client.h"
 
@@ -15,57 +14,6 @@ namespace {
 zcsd_test::Oracle& oracle() {
     static zcsd_test::Oracle instance;
     return instance;
-}
-
-// The command's standard output without its final line breaks.
-std::string run(const std::string& command) {
-    std::string out = glyphor::platform::testing::runCommand(command).out;
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
-}
-
-struct SignCase {
-    SignedFields fields;
-    const char* content;
-};
-
-const SignCase kSignCases[] = {
-    {{"MBO", "GET", "der-ador-02", "/Zenku_obj_20140305101500.html", 0, "", 0},
-     "MBO\nMethod=GET\nBucket=der-ador-02\nObject=/Zenku_obj_20140305101500.html\n"},
-    {{"MBOT", "PUT", "der-ador-02", "/a/b", 60, "", 0},
-     "MBOT\nMethod=PUT\nBucket=der-ador-02\nObject=/a/b\nTime=60\n"},
-    {{"MBOIS", "DELETE", "b k", "/", 0, "10.0.0.7", 5},
-     "MBOIS\nMethod=DELETE\nBucket=b k\nObject=/\nIp=10.0.0.7\nSize=5\n"},
-    {{"MBOTIS", "HEAD", "b", "/~x", 1700000000, "::1", 262144},
-     "MBOTIS\nMethod=HEAD\nBucket=b\nObject=/~x\nTime=1700000000\nIp=::1\nSize=262144\n"},
-};
-
-TEST(Signature, SignedTextAndDigestMatchAnIndependentHmac) {
-    for (const SignCase& c : kSignCases) {
-        SCOPED_TRACE(c.content);
-        const std::optional<std::string> content = contentToSign(c.fields);
-        ASSERT_TRUE(content);
-        EXPECT_EQ(*content, c.content);
-        const std::string signature = signatureOf(kSecretKey, *content);
-        EXPECT_EQ(signature.size(), 28u);
-        EXPECT_EQ(signature, oracle().hmacSha1Base64(kSecretKey, c.content));
-    }
-    // The same worked example through the openssl command-line tool.
-    const std::string openssl = run(std::string("printf 'MBO\\nMethod=GET\\nBucket=der-ador-02\\n"
-                                                "Object=/Zenku_obj_20140305101500.html\\n' | "
-                                                "openssl dgst -sha1 -hmac ") +
-                                    kSecretKey + " -binary | openssl base64 -A");
-    ASSERT_EQ(openssl.size(), 28u);
-    EXPECT_EQ(signatureOf(kSecretKey, kSignCases[0].content), openssl);
-}
-
-TEST(Signature, OnlyFlagsOfTheClientsShapeAreSigned) {
-    for (const char* flags : {"", "MB", "MBX", "MBOX", "MBOST", "MBOTT", "OBM", "mbo"}) {
-        SCOPED_TRACE(flags);
-        EXPECT_FALSE(contentToSign(SignedFields{flags, "GET", "b", "/o", 0, "", 0}));
-    }
 }
 
 struct CheckCase {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
 // Conversions between the UTF-16 text used inside the program and the narrow charsets at its
 // boundaries. Like the Win32 calls they replace, they never fail: a sequence that is not valid in
@@ -35,5 +39,32 @@ std::u16string gbkToUtf16(std::string_view text);
 
 // TEXT without the BLANKS (by default spaces and tabs) at either end; a view into TEXT.
 [[nodiscard]] std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
+
+// Two lower-case hexadecimal digits a byte (digests as the protocols write them).
+[[nodiscard]] std::string hexLower(const void* bytes, std::size_t length);
+
+// TEXT with every byte but ASCII letters, digits and the bytes in KEEP written as "%" and two
+// upper-case hexadecimal digits.
+[[nodiscard]] std::string percentEncode(std::string_view text, std::string_view keep);
+// "%XX" escapes (either case) turned back into bytes; nullopt for a "%" without two hexadecimal
+// digits after it. "+" stays "+".
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
+
+// TEXT as a whole number in BASE: digits only (no sign for unsigned types, no blanks, no "0x"),
+// within the type's range; nullopt otherwise.
+template <typename Number>
+[[nodiscard]] std::optional<Number> parseNumber(std::string_view text, int base = 10) {
+    static_assert(std::is_integral_v<Number>);
+    if (text.empty() || text.front() == '+') {
+        return std::nullopt;
+    }
+    Number value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 } // namespace glyphor::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "glyphor/base/result.h"
+#include "glyphor/protocol/content_digest.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,15 +26,8 @@ struct ObjectInfo {
     std::chrono::system_clock::time_point modified; // when this version was written
 };
 
-// What identifies an object's content: its MD5, its length and its checksum (the CRC-32 table of
-// the reflected polynomial 0xEDB88320 with the register starting at 0 and not inverted).
-struct ContentDigest {
-    std::string md5Hex; // 32 lower-case hexadecimal digits
-    std::uint64_t sizeBytes = 0;
-    std::uint32_t checksum = 0;
-
-    friend bool operator==(const ContentDigest&, const ContentDigest&) = default;
-};
+// What identifies an object's content (see the protocol's fast put).
+using ContentDigest = protocol::ContentDigest;
 
 // A new version of one object, streamed in. Nothing is visible until commit(); a writer dropped
 // without it leaves the object as it was.

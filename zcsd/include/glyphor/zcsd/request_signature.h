@@ -13,24 +13,6 @@
 // "Name=value" line per flag letter.
 namespace glyphor::zcsd {
 
-// What a signature covers. Flags are "MBO" followed by any of "T", "I" and "S" in that order.
-struct SignedFields {
-    std::string flags;
-    std::string method;
-    std::string bucket;
-    std::string object;
-    std::int64_t time = 0; // flag T: expiry, seconds since 1970 UTC
-    std::string address;   // flag I: the client's address
-    std::int64_t size = 0; // flag S
-};
-
-// The signed text, "FLAGS\n" then "Method=...\n", "Bucket=...\n", "Object=...\n" and, by
-// flag, "Time=...\n", "Ip=...\n", "Size=...\n"; nullopt for flags of another shape.
-[[nodiscard]] std::optional<std::string> contentToSign(const SignedFields& fields);
-
-// Standard Base64 (with padding) of HMAC-SHA1(SECRET_KEY, CONTENT): 28 characters.
-[[nodiscard]] std::string signatureOf(std::string_view secretKey, std::string_view content);
-
 enum class SignatureCheck {
     Ok,
     Missing,    // no "sign" parameter

@@ -33,7 +33,4 @@ struct RequestTarget {
 // escaped slashes (%2F) belong to the name they are in.
 [[nodiscard]] Result<RequestTarget> parseRequestTarget(std::string_view target);
 
-// Decodes %XX escapes; nullopt for a '%' not followed by two hexadecimal digits.
-[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
-
 } // namespace glyphor::zcsd
