@@ -38,7 +38,7 @@ constexpr std::uint8_t multiply(std::uint8_t a, std::uint8_t b) {
 
 // Generator (x - 2^0)(x - 2^1)...(x - 2^(e-1)) without its leading 1, highest term first.
 struct Generator {
-    std::array<std::uint8_t, 30> coefficients{};
+    std::array<std::uint8_t, kMaxEccPerBlock> coefficients{};
 };
 
 constexpr Generator makeGenerator(int eccCount) {
@@ -61,17 +61,21 @@ constexpr Generator makeGenerator(int eccCount) {
     return g;
 }
 
-// Only these error-correction counts occur at level L.
-constexpr std::array<int, 9> kEccCounts = {7, 10, 15, 18, 20, 22, 24, 26, 28};
-constexpr std::array<Generator, 31> makeGenerators() {
-    std::array<Generator, 31> all{};
-    for (int e : kEccCounts) {
+// Every count from 7 to 30 (the levels use 13 of them); the rest stay empty.
+constexpr std::array<Generator, kMaxEccPerBlock + 1> makeGenerators() {
+    std::array<Generator, kMaxEccPerBlock + 1> all{};
+    for (int e = 7; e <= kMaxEccPerBlock; ++e) {
         all[static_cast<std::size_t>(e)] = makeGenerator(e);
     }
-    all[30] = makeGenerator(30);
     return all;
 }
-constexpr std::array<Generator, 31> kGenerators = makeGenerators();
+constexpr std::array<Generator, kMaxEccPerBlock + 1> kGenerators = makeGenerators();
+
+// Every byte of x times 2 in the field.
+constexpr std::uint64_t timesTwo(std::uint64_t x) {
+    const std::uint64_t high = x & 0x8080808080808080ULL;
+    return ((x & 0x7F7F7F7F7F7F7F7FULL) << 1) ^ ((high >> 7) * 0x1D);
+}
 
 // Mask patterns repeat every 12 rows and every 12 columns (the periods are 2, 3, 4 and 6), so
 // the pattern of row i is kRowPatterns[mask][i % 12] and that of column j
@@ -117,67 +121,169 @@ constexpr PatternTable makePatterns(bool byColumn) {
 constexpr PatternTable kRowPatterns = makePatterns(false);
 constexpr PatternTable kColumnPatterns = makePatterns(true);
 
-// Word-wise operations on rows; bits at and above the symbol size are kept zero by callers
-// except where noted.
-struct Bits {
-    std::uint64_t w0, w1, w2;
-};
-inline Bits load(const ModuleRow& r) {
-    return {r.words[0], r.words[1], r.words[2]};
+// A line of W words (W = 1 up to 64 modules a side, 2 up to 128, 3 beyond), so that small
+// symbols do not pay for the words of the largest. Bits at and above the symbol size are kept
+// zero by callers except where noted.
+template <int W> struct Bits { std::uint64_t w[W]; };
+template <int W> [[gnu::always_inline]] inline Bits<W> load(const ModuleRow& r) {
+    Bits<W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = r.words[static_cast<std::size_t>(k)];
+    }
+    return out;
 }
-inline Bits operator&(Bits a, Bits b) {
-    return {a.w0 & b.w0, a.w1 & b.w1, a.w2 & b.w2};
+template <int W> [[gnu::always_inline]] inline Bits<W> operator&(Bits<W> a, Bits<W> b) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] &= b.w[k];
+    }
+    return a;
 }
-inline Bits operator^(Bits a, Bits b) {
-    return {a.w0 ^ b.w0, a.w1 ^ b.w1, a.w2 ^ b.w2};
+template <int W> [[gnu::always_inline]] inline Bits<W> operator^(Bits<W> a, Bits<W> b) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] ^= b.w[k];
+    }
+    return a;
 }
-inline Bits operator~(Bits a) {
-    return {~a.w0, ~a.w1, ~a.w2};
+template <int W> [[gnu::always_inline]] inline Bits<W> operator~(Bits<W> a) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] = ~a.w[k];
+    }
+    return a;
 }
 // Bit k of the result is bit k + s of a (0 < s < 64).
-inline Bits down(Bits a, int s) {
-    return {(a.w0 >> s) | (a.w1 << (64 - s)), (a.w1 >> s) | (a.w2 << (64 - s)), a.w2 >> s};
+template <int W> [[gnu::always_inline]] inline Bits<W> down(Bits<W> a, int s) {
+    Bits<W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = (a.w[k] >> s) | (k + 1 < W ? a.w[k + 1 < W ? k + 1 : k] << (64 - s) : 0);
+    }
+    return out;
 }
 // Bit k of the result is bit k - 1 of a.
-inline Bits upOne(Bits a) {
-    return {a.w0 << 1, (a.w1 << 1) | (a.w0 >> 63), (a.w2 << 1) | (a.w1 >> 63)};
+template <int W> [[gnu::always_inline]] inline Bits<W> upOne(Bits<W> a) {
+    Bits<W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = (a.w[k] << 1) | (k > 0 ? a.w[k > 0 ? k - 1 : 0] >> 63 : 0);
+    }
+    return out;
 }
-[[gnu::always_inline]] inline int count(Bits a) {
-    return std::popcount(a.w0) + std::popcount(a.w1) + std::popcount(a.w2);
+template <int W> [[gnu::always_inline]] inline int count(Bits<W> a) {
+    int n = 0;
+    for (int k = 0; k < W; ++k) {
+        n += std::popcount(a.w[k]);
+    }
+    return n;
 }
 
 // The low n bits set.
-inline Bits lowBits(int n) {
-    auto word = [n](int base) -> std::uint64_t {
-        const int bits = n - base;
-        if (bits <= 0) {
-            return 0;
-        }
-        return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    };
-    return {word(0), word(64), word(128)};
+template <int W> Bits<W> lowBits(int n) {
+    Bits<W> out;
+    for (int k = 0; k < W; ++k) {
+        const int bits = n - 64 * k;
+        out.w[k] = bits <= 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    }
+    return out;
 }
 
 // Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line.
-[[gnu::always_inline]] inline int scoreLine(Bits line, Bits firstPairs) {
+template <int W> [[gnu::always_inline]] inline int scoreLine(Bits<W> line, Bits<W> firstPairs) {
     // same[k]: modules k and k+1 are equal.
-    const Bits same = ~(line ^ down(line, 1)) & firstPairs;
+    const Bits<W> same = ~(line ^ down(line, 1)) & firstPairs;
     // four[k]: modules k..k+4 are equal, i.e. k starts a window of five inside a run.
-    const Bits four = same & down(same, 1) & down(same, 2) & down(same, 3);
+    const Bits<W> four = same & down(same, 1) & down(same, 2) & down(same, 3);
     // A run of L >= 5 modules has L - 4 such windows and exactly one of them begins the run;
     // L - 2 = windows + 2 * beginnings.
-    const Bits beginnings = four & ~upOne(same);
+    const Bits<W> beginnings = four & ~upOne(same);
     // Bits past the symbol are light, so a match needing a dark module there cannot occur.
-    const Bits finder = line & ~down(line, 1) & down(line, 2) & down(line, 3) & down(line, 4) &
-                        ~down(line, 5) & down(line, 6);
+    const Bits<W> finder = line & ~down(line, 1) & down(line, 2) & down(line, 3) & down(line, 4) &
+                           ~down(line, 5) & down(line, 6);
     return count(four) + 2 * count(beginnings) + 40 * count(finder);
+}
+
+// Each 2x2 square of one colour whose top left module is in row `above`.
+template <int W>
+[[gnu::always_inline]] inline int countSquares(Bits<W> above, Bits<W> below, Bits<W> pairs) {
+    const Bits<W> sameVertically = ~(above ^ below);
+    const Bits<W> sameHorizontally = ~(above ^ down(above, 1)) & pairs;
+    return count(sameVertically & down(sameVertically, 1) & sameHorizontally);
+}
+
+int darkPenalty(int dark, int size) {
+    return std::abs((200 * dark / size) / size - 100);
+}
+
+template <int W>
+[[gnu::always_inline]] inline int scoreLines(std::span<const ModuleRow> rows,
+                                             std::span<const ModuleRow> columns, int size) {
+    const Bits<W> pairs = lowBits<W>(size - 1);
+    int score = 0;
+    int dark = 0;
+    Bits<W> above{};
+    for (int i = 0; i < size; ++i) {
+        const Bits<W> row = load<W>(rows[static_cast<std::size_t>(i)]);
+        score +=
+            scoreLine(row, pairs) + scoreLine(load<W>(columns[static_cast<std::size_t>(i)]), pairs);
+        dark += count(row);
+        if (i > 0) {
+            score += 3 * countSquares(above, row, pairs);
+        }
+        above = row;
+    }
+    return score + darkPenalty(dark, size);
+}
+
+// Masks each line as it is read, so no candidate symbol is ever stored.
+template <int W>
+[[gnu::always_inline]] inline void
+scoreAllMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+              std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores) {
+    const Bits<W> pairs = lowBits<W>(size - 1);
+    for (int m = 0; m < kMaskCount; ++m) {
+        const auto& rowPattern = kRowPatterns[static_cast<std::size_t>(m)];
+        const auto& columnPattern = kColumnPatterns[static_cast<std::size_t>(m)];
+        int score = 0;
+        int dark = 0;
+        Bits<W> above{};
+        std::size_t phase = 0; // i % 12
+        for (int i = 0; i < size; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const Bits<W> data = load<W>(free[at]);
+            const Bits<W> row = load<W>(rows[at]) ^ (load<W>(rowPattern[phase]) & data);
+            const Bits<W> column = load<W>(columns[at]) ^ (load<W>(columnPattern[phase]) & data);
+            phase = phase == 11 ? 0 : phase + 1;
+            score += scoreLine(row, pairs) + scoreLine(column, pairs);
+            dark += count(row);
+            if (i > 0) {
+                score += 3 * countSquares(above, row, pairs);
+            }
+            above = row;
+        }
+        scores[static_cast<std::size_t>(m)] = score + darkPenalty(dark, size);
+    }
+}
+
+int wordsFor(int size) {
+    return (size + 63) / 64;
+}
+
+// Bit k of a[j] trades places with bit j of a[k].
+void transpose64(std::array<std::uint64_t, 64>& a) {
+    std::uint64_t m = 0x00000000FFFFFFFFULL;
+    for (int j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const auto lo = static_cast<std::size_t>(k);
+            const auto hi = static_cast<std::size_t>(k | j);
+            const std::uint64_t t = ((a[lo] >> j) ^ a[hi]) & m;
+            a[hi] ^= t;
+            a[lo] ^= t << j;
+        }
+    }
 }
 
 } // namespace
 
-int chooseVersion(std::size_t length) {
+int chooseVersion(std::size_t length, Ecc ecc, bool utf8Eci) {
     for (int v = kMinVersion; v <= kMaxVersion; ++v) {
-        if (length <= static_cast<std::size_t>(byteCapacity(v))) {
+        if (length <= static_cast<std::size_t>(byteCapacity(v, ecc, utf8Eci))) {
             return v;
         }
     }
@@ -201,25 +307,59 @@ AlignmentCentres alignmentCentres(int version) {
     return centres;
 }
 
-void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) {
-    const std::size_t e = ecc.size();
-    const auto& g = kGenerators[e].coefficients;
-    std::fill(ecc.begin(), ecc.end(), std::uint8_t{0});
-    for (std::uint8_t d : data) {
-        const std::uint8_t factor = static_cast<std::uint8_t>(d ^ ecc[0]);
-        for (std::size_t j = 0; j + 1 < e; ++j) {
-            ecc[j] = ecc[j + 1];
-        }
-        ecc[e - 1] = 0;
-        if (factor != 0) {
-            const int logFactor = kField.log[factor];
-            for (std::size_t j = 0; j < e; ++j) {
-                if (g[j] != 0) {
-                    ecc[j] ^= kField.exp[(kField.log[g[j]] + logFactor) % 255];
-                }
-            }
+void makeEccTable(int eccCount, EccTable& table) {
+    table.eccCount = eccCount;
+    const auto& g = kGenerators[static_cast<std::size_t>(eccCount)].coefficients;
+    // Multiplying by a field element is linear: the powers of two by doubling, every other
+    // factor as the XOR of the rows of its bits.
+    std::array<std::array<std::uint64_t, 4>, 8> powers{};
+    for (int j = 0; j < eccCount; ++j) {
+        powers[0][static_cast<std::size_t>(j / 8)] |= std::uint64_t{g[static_cast<std::size_t>(j)]}
+                                                      << (56 - 8 * (j % 8));
+    }
+    for (std::size_t b = 1; b < 8; ++b) {
+        for (std::size_t w = 0; w < 4; ++w) {
+            powers[b][w] = timesTwo(powers[b - 1][w]);
         }
     }
+    table.low[0] = {};
+    table.high[0] = {};
+    for (std::size_t f = 1; f < 16; ++f) {
+        const std::size_t rest = f & (f - 1);
+        const auto bit = static_cast<std::size_t>(std::countr_zero(f));
+        for (std::size_t w = 0; w < 4; ++w) {
+            table.low[f][w] = table.low[rest][w] ^ powers[bit][w];
+            table.high[f][w] = table.high[rest][w] ^ powers[bit + 4][w];
+        }
+    }
+}
+
+void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc,
+                const EccTable& table) {
+    // The remainder, highest term in the top byte of r0; its bytes past eccCount stay zero.
+    std::uint64_t r0 = 0;
+    std::uint64_t r1 = 0;
+    std::uint64_t r2 = 0;
+    std::uint64_t r3 = 0;
+    for (const std::uint8_t d : data) {
+        const auto factor = static_cast<unsigned>(d ^ (r0 >> 56));
+        const auto& lo = table.low[factor & 15];
+        const auto& hi = table.high[factor >> 4];
+        r0 = ((r0 << 8) | (r1 >> 56)) ^ lo[0] ^ hi[0];
+        r1 = ((r1 << 8) | (r2 >> 56)) ^ lo[1] ^ hi[1];
+        r2 = ((r2 << 8) | (r3 >> 56)) ^ lo[2] ^ hi[2];
+        r3 = (r3 << 8) ^ lo[3] ^ hi[3];
+    }
+    const std::uint64_t r[4] = {r0, r1, r2, r3};
+    for (std::size_t j = 0; j < ecc.size(); ++j) {
+        ecc[j] = static_cast<std::uint8_t>(r[j / 8] >> (56 - 8 * (j % 8)));
+    }
+}
+
+void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) {
+    EccTable table;
+    makeEccTable(static_cast<int>(ecc.size()), table);
+    computeEcc(data, ecc, table);
 }
 
 bool maskCondition(int mask, int i, int j) {
@@ -233,29 +373,69 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
     return kColumnPatterns[static_cast<std::size_t>(std::clamp(mask, 0, kMaskCount - 1))];
 }
 
-// Most of an encode is spent here, mostly counting bits: where the processor has a population
-// count instruction, a copy built for it is chosen when the program loads.
+// Most of an encode is spent scoring, mostly counting bits: where the processor has a
+// population count instruction, a copy built for it is chosen when the program loads.
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("popcnt", "default")))
+#define GLYPHOR_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define GLYPHOR_POPCNT_CLONES
 #endif
+
+GLYPHOR_POPCNT_CLONES
 int scoreSymbol(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns, int size) {
-    const Bits pairs = lowBits(size - 1);
-    int score = 0;
-    int dark = 0;
-    for (int i = 0; i < size; ++i) {
-        const Bits row = load(rows[static_cast<std::size_t>(i)]);
-        score += scoreLine(row, pairs);
-        score += scoreLine(load(columns[static_cast<std::size_t>(i)]), pairs);
-        dark += count(row);
-        if (i + 1 < size) {
-            const Bits next = load(rows[static_cast<std::size_t>(i + 1)]);
-            const Bits sameVertically = ~(row ^ next);
-            const Bits sameHorizontally = ~(row ^ down(row, 1)) & pairs;
-            score += 3 * count(sameVertically & down(sameVertically, 1) & sameHorizontally);
+    switch (wordsFor(size)) {
+    case 1:
+        return scoreLines<1>(rows, columns, size);
+    case 2:
+        return scoreLines<2>(rows, columns, size);
+    default:
+        return scoreLines<3>(rows, columns, size);
+    }
+}
+
+GLYPHOR_POPCNT_CLONES
+void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores) {
+    switch (wordsFor(size)) {
+    case 1:
+        scoreAllMasks<1>(rows, columns, free, size, scores);
+        break;
+    case 2:
+        scoreAllMasks<2>(rows, columns, free, size, scores);
+        break;
+    default:
+        scoreAllMasks<3>(rows, columns, free, size, scores);
+        break;
+    }
+}
+
+void transpose(std::span<const ModuleRow> in, std::span<ModuleRow> out, int size) {
+    const int words = wordsFor(size);
+    std::array<std::uint64_t, 64> block;
+    for (int inWord = 0; inWord < words; ++inWord) {
+        for (int outWord = 0; outWord < words; ++outWord) {
+            for (int t = 0; t < 64; ++t) {
+                const int line = 64 * outWord + t;
+                block[static_cast<std::size_t>(t)] =
+                    line < size
+                        ? in[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(inWord)]
+                        : 0;
+            }
+            transpose64(block);
+            for (int k = 0; k < 64; ++k) {
+                const int line = 64 * inWord + k;
+                if (line < size) {
+                    out[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(outWord)] =
+                        block[static_cast<std::size_t>(k)];
+                }
+            }
         }
     }
-    const int deviation = (200 * dark / size) / size - 100;
-    return score + std::abs(deviation);
+    for (int line = 0; line < size; ++line) {
+        for (int w = words; w < 3; ++w) {
+            out[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(w)] = 0;
+        }
+    }
 }
 
 std::optional<std::size_t> utf16ToUtf8(const char16_t* text, std::span<std::uint8_t> out) {
@@ -296,8 +476,10 @@ std::optional<std::size_t> utf16ToUtf8(const char16_t* text, std::span<std::uint
     return n;
 }
 
-int formatBits(int mask) {
-    const int data = ((1 << 3) | mask) << 10; // level L is 01
+int formatBits(Ecc ecc, int mask) {
+    // The level's two bits: L 01, M 00, Q 11, H 10.
+    constexpr int kLevelBits[] = {1, 0, 3, 2};
+    const int data = ((kLevelBits[levelIndex(ecc)] << 3) | mask) << 10;
     int remainder = data;
     for (int b = 14; b >= 10; --b) {
         if (remainder & (1 << b)) {
@@ -305,6 +487,44 @@ int formatBits(int mask) {
         }
     }
     return (data | remainder) ^ 0x5412;
+}
+
+bool isNonAsciiUtf8(std::span<const std::uint8_t> bytes) {
+    bool nonAscii = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        nonAscii = true;
+        std::size_t length = 0;
+        std::uint8_t low = 0x80;  // bounds of the second byte: no overlong forms, no
+        std::uint8_t high = 0xBF; // surrogates, nothing past U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size() || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return nonAscii;
 }
 
 int versionBits(int version) {

@@ -120,9 +120,18 @@ TEST(Encoder, ConvertsWideTextToUtf8) {
         SCOPED_TRACE(c.utf8.size());
         ASSERT_TRUE(encoder->EncodeWideText(c.text));
         EXPECT_EQ(bytesOf(encoder->Data()), c.utf8);
-        // The count field holds bytes, not characters (8 bits after the mode at version 1).
+        // The count field holds bytes, not characters (8 bits after the mode at version 1);
+        // text beyond ASCII has the UTF-8 designator (mode 0111, number 26) in front.
         const auto cw = encoder->Codewords();
-        EXPECT_EQ(((cw[0] & 0x0F) << 4) | (cw[1] >> 4), static_cast<int>(c.utf8.size()));
+        const bool ascii = c.utf8.size() == 3 && c.utf8[0] == 'a';
+        EXPECT_EQ(encoder->HasUtf8Eci(), !ascii);
+        if (ascii) {
+            EXPECT_EQ(((cw[0] & 0x0F) << 4) | (cw[1] >> 4), static_cast<int>(c.utf8.size()));
+        } else {
+            EXPECT_EQ(cw[0], 0x71);
+            EXPECT_EQ(cw[1], 0xA4);
+            EXPECT_EQ(cw[2], static_cast<int>(c.utf8.size()));
+        }
     }
 }
 
@@ -150,7 +159,7 @@ TEST(Encoder, ForcedMaskIsUsedAndNotScored) {
     for (int m = 0; m < kMaskCount; ++m) {
         ASSERT_TRUE(encoder->EncodeBytes(bytes, m));
         EXPECT_EQ(encoder->Mask(), m);
-        EXPECT_EQ(encoder->FormatBits(), detail::formatBits(m));
+        EXPECT_EQ(encoder->FormatBits(), detail::formatBits(Ecc::Low, m));
         EXPECT_EQ(encoder->MaskScores(), (std::array<int, 8>{}));
     }
     EXPECT_FALSE(encoder->EncodeBytes(bytes, 8));
@@ -159,7 +168,7 @@ TEST(Encoder, ForcedMaskIsUsedAndNotScored) {
 TEST(Encoder, FormatAndVersionBitsMatchTheStandardTables) {
     const int format[] = {0x77C4, 0x72F3, 0x7DAA, 0x789D, 0x662F, 0x6318, 0x6C41, 0x6976};
     for (int m = 0; m < 8; ++m) {
-        EXPECT_EQ(detail::formatBits(m), format[m]) << "mask " << m;
+        EXPECT_EQ(detail::formatBits(Ecc::Low, m), format[m]) << "mask " << m;
     }
     EXPECT_EQ(detail::versionBits(7), 0x07C94);
     EXPECT_EQ(detail::versionBits(40), 0x28C69);
