@@ -15,6 +15,18 @@ void putLe(std::uint8_t* at, std::uint32_t value, int bytes) {
     }
 }
 
+// Pixels of eight modules one pixel each, module 0 first: black (0) for dark, white for light.
+constexpr std::array<std::array<std::uint8_t, 24>, 256> makeEightModules() {
+    std::array<std::array<std::uint8_t, 24>, 256> table{};
+    for (std::size_t bits = 0; bits < 256; ++bits) {
+        for (std::size_t k = 0; k < 24; ++k) {
+            table[bits][k] = ((bits >> (k / 3)) & 1) != 0 ? 0 : 0xFF;
+        }
+    }
+    return table;
+}
+constexpr auto kEightModules = makeEightModules();
+
 } // namespace
 
 std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t> out) {
@@ -38,13 +50,24 @@ std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t
     putLe(h + 26, 1, 2);
     putLe(h + 28, 24, 2);
 
-    // Build each module row's pixel row once, then repeat it p times.
+    // Build each module row's pixel row once, then repeat it p times. With one pixel a module
+    // (versions 36-40) eight modules at a time become 24 bytes from a table.
     std::uint8_t* pixels = h + kBitmapHeaderBytes;
     const auto rowBytes = static_cast<std::size_t>(stride);
     for (int r = 0; r < n; ++r) {
         std::uint8_t* first = pixels + static_cast<std::size_t>(r * p) * rowBytes;
-        std::fill_n(first, rowBytes, std::uint8_t{0xFF});
         const auto& row = rows[static_cast<std::size_t>(r)];
+        if (p == 1) {
+            for (int c = 0; c < n; c += 8) {
+                const auto eight = static_cast<std::size_t>(
+                    (row.words[static_cast<std::size_t>(c >> 6)] >> (c & 63)) & 0xFF);
+                const auto modules = static_cast<std::size_t>(std::min(8, n - c));
+                std::copy_n(kEightModules[eight].data(), 3 * modules, first + 3 * c);
+            }
+            std::fill(first + 3 * n, first + rowBytes, std::uint8_t{0xFF});
+            continue;
+        }
+        std::fill_n(first, rowBytes, std::uint8_t{0xFF});
         for (int c = 0; c < n; ++c) {
             if (detail::testBit(row, c)) {
                 std::fill_n(first + 3 * c * p, 3 * p, std::uint8_t{0});

@@ -184,51 +184,35 @@ template <int W> Bits<W> lowBits(int n) {
     return out;
 }
 
-// Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line.
-template <int W> [[gnu::always_inline]] inline int scoreLine(Bits<W> line, Bits<W> firstPairs) {
-    // same[k]: modules k and k+1 are equal.
-    const Bits<W> same = ~(line ^ down(line, 1)) & firstPairs;
+// Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line. same
+// receives, for the square rule, where modules k and k+1 are equal.
+template <int W>
+[[gnu::always_inline]] inline int scoreLine(Bits<W> line, Bits<W> firstPairs, Bits<W>& same) {
+    const Bits<W> next = down(line, 1);
+    same = ~(line ^ next) & firstPairs;
     // four[k]: modules k..k+4 are equal, i.e. k starts a window of five inside a run.
-    const Bits<W> four = same & down(same, 1) & down(same, 2) & down(same, 3);
+    const Bits<W> two = same & down(same, 1);
+    const Bits<W> four = two & down(two, 2);
     // A run of L >= 5 modules has L - 4 such windows and exactly one of them begins the run;
     // L - 2 = windows + 2 * beginnings.
     const Bits<W> beginnings = four & ~upOne(same);
-    // Bits past the symbol are light, so a match needing a dark module there cannot occur.
-    const Bits<W> finder = line & ~down(line, 1) & down(line, 2) & down(line, 3) & down(line, 4) &
-                           ~down(line, 5) & down(line, 6);
+    // 1011101 is "10" at k, "111" at k + 2 and "01" at k + 5. Bits past the symbol are
+    // light, so a match needing a dark module there cannot occur.
+    const Bits<W> three = line & next & down(line, 2);
+    const Bits<W> finder = line & ~next & down(three, 2) & down(~line & next, 5);
     return count(four) + 2 * count(beginnings) + 40 * count(finder);
 }
 
-// Each 2x2 square of one colour whose top left module is in row `above`.
+// Each 2x2 square of one colour whose top left module is in the row above; sameAbove is that
+// row's `same` from scoreLine.
 template <int W>
-[[gnu::always_inline]] inline int countSquares(Bits<W> above, Bits<W> below, Bits<W> pairs) {
+[[gnu::always_inline]] inline int countSquares(Bits<W> above, Bits<W> below, Bits<W> sameAbove) {
     const Bits<W> sameVertically = ~(above ^ below);
-    const Bits<W> sameHorizontally = ~(above ^ down(above, 1)) & pairs;
-    return count(sameVertically & down(sameVertically, 1) & sameHorizontally);
+    return count(sameVertically & down(sameVertically, 1) & sameAbove);
 }
 
 int darkPenalty(int dark, int size) {
     return std::abs((200 * dark / size) / size - 100);
-}
-
-template <int W>
-[[gnu::always_inline]] inline int scoreLines(std::span<const ModuleRow> rows,
-                                             std::span<const ModuleRow> columns, int size) {
-    const Bits<W> pairs = lowBits<W>(size - 1);
-    int score = 0;
-    int dark = 0;
-    Bits<W> above{};
-    for (int i = 0; i < size; ++i) {
-        const Bits<W> row = load<W>(rows[static_cast<std::size_t>(i)]);
-        score +=
-            scoreLine(row, pairs) + scoreLine(load<W>(columns[static_cast<std::size_t>(i)]), pairs);
-        dark += count(row);
-        if (i > 0) {
-            score += 3 * countSquares(above, row, pairs);
-        }
-        above = row;
-    }
-    return score + darkPenalty(dark, size);
 }
 
 // Masks each line as it is read, so no candidate symbol is ever stored.
@@ -243,6 +227,7 @@ scoreAllMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> column
         int score = 0;
         int dark = 0;
         Bits<W> above{};
+        Bits<W> sameAbove{};
         std::size_t phase = 0; // i % 12
         for (int i = 0; i < size; ++i) {
             const auto at = static_cast<std::size_t>(i);
@@ -250,12 +235,15 @@ scoreAllMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> column
             const Bits<W> row = load<W>(rows[at]) ^ (load<W>(rowPattern[phase]) & data);
             const Bits<W> column = load<W>(columns[at]) ^ (load<W>(columnPattern[phase]) & data);
             phase = phase == 11 ? 0 : phase + 1;
-            score += scoreLine(row, pairs) + scoreLine(column, pairs);
+            Bits<W> same;
+            Bits<W> unused;
+            score += scoreLine(row, pairs, same) + scoreLine(column, pairs, unused);
             dark += count(row);
             if (i > 0) {
-                score += 3 * countSquares(above, row, pairs);
+                score += 3 * countSquares(above, row, sameAbove);
             }
             above = row;
+            sameAbove = same;
         }
         scores[static_cast<std::size_t>(m)] = score + darkPenalty(dark, size);
     }
@@ -380,18 +368,6 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
 #else
 #define GLYPHOR_POPCNT_CLONES
 #endif
-
-GLYPHOR_POPCNT_CLONES
-int scoreSymbol(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns, int size) {
-    switch (wordsFor(size)) {
-    case 1:
-        return scoreLines<1>(rows, columns, size);
-    case 2:
-        return scoreLines<2>(rows, columns, size);
-    default:
-        return scoreLines<3>(rows, columns, size);
-    }
-}
 
 GLYPHOR_POPCNT_CLONES
 void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,

@@ -111,15 +111,12 @@ bool maskCondition(int mask, int i, int j);
 const std::array<ModuleRow, 12>& rowPatterns(int mask);
 const std::array<ModuleRow, 12>& columnPatterns(int mask);
 
-// Penalty of a candidate symbol of size modules per side, given as rows and as columns.
-// Runs of five or more equal modules add length - 2 (rows and columns), each 2x2 square of one
-// colour adds 3, each 1011101 sequence in a row or column adds 40 (no light margin required),
-// and each whole percent of dark modules away from 50 adds 2.
-int scoreSymbol(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns, int size);
-
 // Penalty of every mask on an unmasked symbol: rows and columns hold it both ways, free marks
 // the data modules (the same set by row and by column, as the function patterns lie symmetric
-// about the diagonal). Same rules as scoreSymbol; nothing is written but scores.
+// about the diagonal). Nothing is written but scores. Runs of five or more equal modules add
+// length - 2 (rows and columns), each 2x2 square of one colour adds 3, each 1011101 sequence
+// in a row or column adds 40 (no light margin required), and each whole percent of dark modules
+// away from 50 adds 2.
 void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
                 std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores);
 
