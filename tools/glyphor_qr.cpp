@@ -183,8 +183,10 @@ glyphor::Result<void> writePicture(const std::string& output, std::string_view b
         }
         return {};
     }
+    // Atomic for readers, not flushed: as durable as what any other command writes (cp,
+    // convert), and an fsync of the file and its folder cost a tool run as long as the rest.
     return glyphor::platform::replaceFileAtomically(output, bytes,
-                                                    glyphor::platform::Durability::Flush, 0666);
+                                                    glyphor::platform::Durability::NoFlush, 0666);
 }
 
 struct Settings {
