@@ -139,6 +139,18 @@ void orBitsAt(ModuleRow& line, std::uint64_t value, int at) {
     }
 }
 
+// Clears bits [from, from + count) of line (count at most 64).
+void clearBits(ModuleRow& line, int from, int count) {
+    for (int at = from; at < from + count;) {
+        const auto word = static_cast<std::size_t>(at >> 6);
+        const int offset = at & 63;
+        const int here = std::min(64 - offset, from + count - at);
+        const std::uint64_t bits = here == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << here) - 1;
+        line.words[word] &= ~(bits << offset);
+        at += here;
+    }
+}
+
 // How many bits are set from bit `from` upwards (downwards) without a gap.
 int onesUpFrom(const ModuleRow& line, int from) {
     int count = 0;
@@ -300,32 +312,31 @@ void CQrEncoder::buildCodewords() {
         offset += blockData;
     }
 
-    // Interleave: codeword i of every block in turn, data first, then error correction.
-    std::size_t out = 0;
-    for (int i = 0; i <= shortData; ++i) {
-        int start = 0;
-        for (int b = 0; b < blocks; ++b) {
-            const int blockData = shortData + (b < shortBlocks ? 0 : 1);
-            if (i < blockData) {
-                codewords_[out++] = stream[static_cast<std::size_t>(start + i)];
-            }
-            start += blockData;
+    // Interleave: codeword i of every block in turn, data first, then error correction; the
+    // extra data codeword of the long blocks comes after all blocks' shared ones.
+    std::size_t start = 0;
+    const auto stride = static_cast<std::size_t>(blocks);
+    const auto shared = static_cast<std::size_t>(shortData);
+    for (std::size_t b = 0; b < stride; ++b) {
+        for (std::size_t i = 0; i < shared; ++i) {
+            codewords_[i * stride + b] = stream[start + i];
+        }
+        start += shared;
+        if (b >= static_cast<std::size_t>(shortBlocks)) {
+            codewords_[shared * stride + b - static_cast<std::size_t>(shortBlocks)] =
+                stream[start++];
         }
     }
-    for (int i = 0; i < eccCount; ++i) {
-        for (int b = 0; b < blocks; ++b) {
-            codewords_[out++] = ecc[static_cast<std::size_t>(b * eccCount + i)];
+    const auto eccBytes = static_cast<std::size_t>(eccCount);
+    for (std::size_t b = 0; b < stride; ++b) {
+        for (std::size_t i = 0; i < eccBytes; ++i) {
+            codewords_[static_cast<std::size_t>(dataCount) + i * stride + b] =
+                ecc[b * eccBytes + i];
         }
     }
+    const std::size_t out = static_cast<std::size_t>(total);
     codewordCount_ = out;
     std::fill_n(codewords_.begin() + static_cast<long>(out), 16, std::uint8_t{0});
-}
-
-void CQrEncoder::setFunctionModule(int row, int column, bool dark) {
-    setBit(free_[static_cast<std::size_t>(row)], column, false);
-    if (dark) {
-        setBit(moduleColumns_[static_cast<std::size_t>(column)], row, true);
-    }
 }
 
 void CQrEncoder::placeFunctionPatterns() {
@@ -339,20 +350,22 @@ void CQrEncoder::placeFunctionPatterns() {
     }
     std::fill_n(free_.begin(), n, all);
     std::fill_n(moduleColumns_.begin(), n, ModuleRow{});
-    // Finders with their light separators, in three corners.
-    const int corners[3][2] = {{0, 0}, {0, n - 7}, {n - 7, 0}};
-    for (const auto& corner : corners) {
-        for (int dr = -1; dr <= 7; ++dr) {
-            for (int dc = -1; dc <= 7; ++dc) {
-                const int r = corner[0] + dr;
-                const int c = corner[1] + dc;
-                if (r < 0 || r >= n || c < 0 || c >= n) {
-                    continue;
-                }
-                const bool inFinder = dr >= 0 && dr < 7 && dc >= 0 && dc < 7;
-                setFunctionModule(r, c, inFinder && ((kFinder[dr] >> (6 - dc)) & 1));
-            }
-        }
+    auto row = [this](int r) -> ModuleRow& { return free_[static_cast<std::size_t>(r)]; };
+    auto column = [this](int c) -> ModuleRow& {
+        return moduleColumns_[static_cast<std::size_t>(c)];
+    };
+
+    // Finders with their light separators: 8 x 8 in three corners. The patterns are symmetric,
+    // so column k of a finder (or an alignment pattern) reads as its row k.
+    for (int r = 0; r < 8; ++r) {
+        clearBits(row(r), 0, 8);
+        clearBits(row(r), n - 8, 8);
+        clearBits(row(n - 1 - r), 0, 8);
+    }
+    for (int k = 0; k < 7; ++k) {
+        orBitsAt(column(k), kFinder[k], 0);
+        orBitsAt(column(k), kFinder[k], n - 7);
+        orBitsAt(column(n - 7 + k), kFinder[k], 0);
     }
     // Alignment patterns at every pair of centres except the three under the finders.
     const auto centres = detail::alignmentCentres(version_);
@@ -360,38 +373,40 @@ void CQrEncoder::placeFunctionPatterns() {
         for (int b = 0; b < centres.count; ++b) {
             const int r = centres.coordinates[static_cast<std::size_t>(a)];
             const int c = centres.coordinates[static_cast<std::size_t>(b)];
-            if (!testBit(free_[static_cast<std::size_t>(r)], c)) {
+            if (!testBit(row(r), c)) {
                 continue;
             }
-            for (int dr = 0; dr < 5; ++dr) {
-                for (int dc = 0; dc < 5; ++dc) {
-                    setFunctionModule(r - 2 + dr, c - 2 + dc, (kAlignment[dr] >> (4 - dc)) & 1);
-                }
+            for (int k = 0; k < 5; ++k) {
+                clearBits(row(r - 2 + k), c - 2, 5);
+                orBitsAt(column(c - 2 + k), kAlignment[k], r - 2);
             }
         }
     }
-    // Timing lines; where an alignment pattern crosses them they agree with it.
-    for (int k = 8; k <= n - 8; ++k) {
-        setFunctionModule(6, k, k % 2 == 0);
-        setFunctionModule(k, 6, k % 2 == 0);
+    // Timing lines between the finders, dark on even places; where an alignment pattern
+    // crosses them they agree with it.
+    clearBits(row(6), 8, n - 16);
+    for (int k = 8; k < n - 8; ++k) {
+        setBit(row(k), 6, false);
+        if (k % 2 == 0) {
+            setBit(column(k), 6, true);
+            setBit(column(6), k, true);
+        }
     }
     // Format areas (light until the mask is known) and the dark module's place.
-    for (int k = 0; k <= 8; ++k) {
-        if (k != 6) {
-            setFunctionModule(k, 8, false);
-            setFunctionModule(8, k, false);
-        }
+    clearBits(row(8), 0, 9);
+    clearBits(row(8), n - 8, 8);
+    for (int k = 0; k < 9; ++k) {
+        setBit(row(k), 8, false);
     }
     for (int k = n - 8; k < n; ++k) {
-        setFunctionModule(k, 8, false);
-        setFunctionModule(8, k, false);
+        setBit(row(k), 8, false);
     }
     if (version_ >= 7) {
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 6; ++j) {
-                setFunctionModule(n - 11 + i, j, false);
-                setFunctionModule(j, n - 11 + i, false);
-            }
+        for (int k = 0; k < 6; ++k) {
+            clearBits(row(k), n - 11, 3);
+        }
+        for (int k = 0; k < 3; ++k) {
+            clearBits(row(n - 11 + k), 0, 6);
         }
     }
 }

@@ -133,7 +133,6 @@ private:
     void selectAndApplyMask(int forcedMask);
     void placeFormatInfo();
     void placeVersionInfo();
-    void setFunctionModule(int row, int column, bool dark);
 
     std::array<std::uint8_t, kMaxDataBytes + 1> data_{};    // payload, NUL after it
     std::array<std::uint8_t, kMaxDataBytes + 1> scratch_{}; // conversion target before commit
