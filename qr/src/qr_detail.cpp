@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace glyphor::qr::detail {
 namespace {
@@ -122,92 +127,140 @@ constexpr PatternTable kRowPatterns = makePatterns(false);
 constexpr PatternTable kColumnPatterns = makePatterns(true);
 
 // A line of W words (W = 1 up to 64 modules a side, 2 up to 128, 3 beyond), so that small
-// symbols do not pay for the words of the largest. Bits at and above the symbol size are kept
-// zero by callers except where noted.
-template <int W> struct Bits { std::uint64_t w[W]; };
-template <int W> [[gnu::always_inline]] inline Bits<W> load(const ModuleRow& r) {
-    Bits<W> out;
+// symbols do not pay for the words of the largest. A Word is a std::uint64_t (the line under one
+// mask) or Lanes (the line under four masks, one per 64-bit lane, so that every shift and logic
+// step serves four candidates). Bits at and above the symbol size are kept zero by callers
+// except where noted.
+using Lanes = std::uint64_t __attribute__((vector_size(32)));
+#if defined(__GNUC__) && !defined(__clang__)
+// Lanes pass by value only between helpers that are always inlined into one scorer, so no call
+// with a vector argument crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+template <typename Word, int W> struct Bits { Word w[W]; };
+// One line in every lane (for Lanes), or as it is.
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> load(const ModuleRow& r) {
+    Bits<Word, W> out;
     for (int k = 0; k < W; ++k) {
-        out.w[k] = r.words[static_cast<std::size_t>(k)];
+        out.w[k] = Word{} + r.words[static_cast<std::size_t>(k)];
     }
     return out;
 }
-template <int W> [[gnu::always_inline]] inline Bits<W> operator&(Bits<W> a, Bits<W> b) {
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator&(Bits<Word, W> a, Bits<Word, W> b) {
     for (int k = 0; k < W; ++k) {
         a.w[k] &= b.w[k];
     }
     return a;
 }
-template <int W> [[gnu::always_inline]] inline Bits<W> operator^(Bits<W> a, Bits<W> b) {
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator^(Bits<Word, W> a, Bits<Word, W> b) {
     for (int k = 0; k < W; ++k) {
         a.w[k] ^= b.w[k];
     }
     return a;
 }
-template <int W> [[gnu::always_inline]] inline Bits<W> operator~(Bits<W> a) {
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator~(Bits<Word, W> a) {
     for (int k = 0; k < W; ++k) {
         a.w[k] = ~a.w[k];
     }
     return a;
 }
 // Bit k of the result is bit k + s of a (0 < s < 64).
-template <int W> [[gnu::always_inline]] inline Bits<W> down(Bits<W> a, int s) {
-    Bits<W> out;
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> down(Bits<Word, W> a, int s) {
+    Bits<Word, W> out;
     for (int k = 0; k < W; ++k) {
-        out.w[k] = (a.w[k] >> s) | (k + 1 < W ? a.w[k + 1 < W ? k + 1 : k] << (64 - s) : 0);
+        out.w[k] = a.w[k] >> s;
+        if (k + 1 < W) {
+            out.w[k] |= a.w[k + 1 < W ? k + 1 : k] << (64 - s);
+        }
     }
     return out;
 }
 // Bit k of the result is bit k - 1 of a.
-template <int W> [[gnu::always_inline]] inline Bits<W> upOne(Bits<W> a) {
-    Bits<W> out;
+template <typename Word, int W> [[gnu::always_inline]] inline Bits<Word, W> upOne(Bits<Word, W> a) {
+    Bits<Word, W> out;
     for (int k = 0; k < W; ++k) {
-        out.w[k] = (a.w[k] << 1) | (k > 0 ? a.w[k > 0 ? k - 1 : 0] >> 63 : 0);
+        out.w[k] = a.w[k] << 1;
+        if (k > 0) {
+            out.w[k] |= a.w[k > 0 ? k - 1 : 0] >> 63;
+        }
     }
     return out;
 }
-template <int W> [[gnu::always_inline]] inline int count(Bits<W> a) {
+
+// Set bits of a line: an int for one mask, per lane for four.
+template <int W> [[gnu::always_inline]] inline int count(Bits<std::uint64_t, W> a) {
     int n = 0;
     for (int k = 0; k < W; ++k) {
         n += std::popcount(a.w[k]);
     }
     return n;
 }
-
-// The low n bits set.
-template <int W> Bits<W> lowBits(int n) {
-    Bits<W> out;
+// GCC only: it inlines the helpers into the flattened AVX2 scorer, where clang refuses vector
+// arguments between functions built for different processors (its builds, the sanitizer
+// passes, score one mask at a time).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GLYPHOR_HAS_AVX2_SCORER 1
+// Bytes counted through a 16-entry table of nibbles, then summed per lane. Not forced inline:
+// the four-mask scorer, built for the same processors, takes it in whole (flatten).
+template <int W> [[gnu::target("avx2")]] inline Lanes count(Bits<Lanes, W> a) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, //
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i bytes = _mm256_setzero_si256();
     for (int k = 0; k < W; ++k) {
-        const int bits = n - 64 * k;
-        out.w[k] = bits <= 0 ? 0 : bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        const auto x = reinterpret_cast<__m256i>(a.w[k]);
+        const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(x, nibble));
+        const __m256i high =
+            _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+        bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(low, high));
     }
-    return out;
+    return reinterpret_cast<Lanes>(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+}
+#endif
+
+template <typename Word, int W> Bits<Word, W> lowBits(int n) {
+    ModuleRow bits;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const int left = n - 64 * static_cast<int>(k);
+        bits.words[k] = left <= 0    ? 0
+                        : left >= 64 ? ~std::uint64_t{0}
+                                     : (std::uint64_t{1} << left) - 1;
+    }
+    return load<Word, W>(bits);
 }
 
 // Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line. same
 // receives, for the square rule, where modules k and k+1 are equal.
-template <int W>
-[[gnu::always_inline]] inline int scoreLine(Bits<W> line, Bits<W> firstPairs, Bits<W>& same) {
-    const Bits<W> next = down(line, 1);
+template <typename Word, int W>
+[[gnu::always_inline]] inline auto scoreLine(Bits<Word, W> line, Bits<Word, W> firstPairs,
+                                             Bits<Word, W>& same) {
+    const Bits<Word, W> next = down(line, 1);
     same = ~(line ^ next) & firstPairs;
     // four[k]: modules k..k+4 are equal, i.e. k starts a window of five inside a run.
-    const Bits<W> two = same & down(same, 1);
-    const Bits<W> four = two & down(two, 2);
+    const Bits<Word, W> two = same & down(same, 1);
+    const Bits<Word, W> four = two & down(two, 2);
     // A run of L >= 5 modules has L - 4 such windows and exactly one of them begins the run;
     // L - 2 = windows + 2 * beginnings.
-    const Bits<W> beginnings = four & ~upOne(same);
+    const Bits<Word, W> beginnings = four & ~upOne(same);
     // 1011101 is "10" at k, "111" at k + 2 and "01" at k + 5. Bits past the symbol are
     // light, so a match needing a dark module there cannot occur.
-    const Bits<W> three = line & next & down(line, 2);
-    const Bits<W> finder = line & ~next & down(three, 2) & down(~line & next, 5);
+    const Bits<Word, W> three = line & next & down(line, 2);
+    const Bits<Word, W> finder = line & ~next & down(three, 2) & down(~line & next, 5);
     return count(four) + 2 * count(beginnings) + 40 * count(finder);
 }
 
 // Each 2x2 square of one colour whose top left module is in the row above; sameAbove is that
 // row's `same` from scoreLine.
-template <int W>
-[[gnu::always_inline]] inline int countSquares(Bits<W> above, Bits<W> below, Bits<W> sameAbove) {
-    const Bits<W> sameVertically = ~(above ^ below);
+template <typename Word, int W>
+[[gnu::always_inline]] inline auto countSquares(Bits<Word, W> above, Bits<Word, W> below,
+                                                Bits<Word, W> sameAbove) {
+    const Bits<Word, W> sameVertically = ~(above ^ below);
     return count(sameVertically & down(sameVertically, 1) & sameAbove);
 }
 
@@ -215,39 +268,103 @@ int darkPenalty(int dark, int size) {
     return std::abs((200 * dark / size) / size - 100);
 }
 
-// Masks each line as it is read, so no candidate symbol is ever stored.
+// Scores the masks whose patterns are given (one per lane for Lanes): rowPattern(phase) and
+// columnPattern(phase) give the inversion of row or column i with i % 12 == phase. Masks each
+// line as it is read, so no candidate symbol is ever stored. Returns the penalties without the
+// dark-module rule, and the dark modules.
+template <typename Word, int W, typename RowPattern, typename ColumnPattern>
+[[gnu::always_inline]] inline auto scoreLines(std::span<const ModuleRow> rows,
+                                              std::span<const ModuleRow> columns,
+                                              std::span<const ModuleRow> free, int size,
+                                              RowPattern rowPattern, ColumnPattern columnPattern) {
+    using Count = decltype(count(Bits<Word, W>{}));
+    const auto pairs = lowBits<Word, W>(size - 1);
+    Count score{};
+    Count dark{};
+    Bits<Word, W> above{};
+    Bits<Word, W> sameAbove{};
+    std::size_t phase = 0; // i % 12
+    for (int i = 0; i < size; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const auto data = load<Word, W>(free[at]);
+        const auto row = load<Word, W>(rows[at]) ^ (rowPattern(phase) & data);
+        const auto column = load<Word, W>(columns[at]) ^ (columnPattern(phase) & data);
+        phase = phase == 11 ? 0 : phase + 1;
+        Bits<Word, W> same;
+        Bits<Word, W> unused;
+        score += scoreLine(row, pairs, same) + scoreLine(column, pairs, unused);
+        dark += count(row);
+        if (i > 0) {
+            score += 3 * countSquares(above, row, sameAbove);
+        }
+        above = row;
+        sameAbove = same;
+    }
+    return std::pair{score, dark};
+}
+
 template <int W>
 [[gnu::always_inline]] inline void
-scoreAllMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+scoreEachMask(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
               std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores) {
-    const Bits<W> pairs = lowBits<W>(size - 1);
-    for (int m = 0; m < kMaskCount; ++m) {
-        const auto& rowPattern = kRowPatterns[static_cast<std::size_t>(m)];
-        const auto& columnPattern = kColumnPatterns[static_cast<std::size_t>(m)];
-        int score = 0;
-        int dark = 0;
-        Bits<W> above{};
-        Bits<W> sameAbove{};
-        std::size_t phase = 0; // i % 12
-        for (int i = 0; i < size; ++i) {
-            const auto at = static_cast<std::size_t>(i);
-            const Bits<W> data = load<W>(free[at]);
-            const Bits<W> row = load<W>(rows[at]) ^ (load<W>(rowPattern[phase]) & data);
-            const Bits<W> column = load<W>(columns[at]) ^ (load<W>(columnPattern[phase]) & data);
-            phase = phase == 11 ? 0 : phase + 1;
-            Bits<W> same;
-            Bits<W> unused;
-            score += scoreLine(row, pairs, same) + scoreLine(column, pairs, unused);
-            dark += count(row);
-            if (i > 0) {
-                score += 3 * countSquares(above, row, sameAbove);
-            }
-            above = row;
-            sameAbove = same;
-        }
-        scores[static_cast<std::size_t>(m)] = score + darkPenalty(dark, size);
+    for (std::size_t m = 0; m < kMaskCount; ++m) {
+        const auto [score, dark] = scoreLines<std::uint64_t, W>(
+            rows, columns, free, size,
+            [m](std::size_t phase) { return load<std::uint64_t, W>(kRowPatterns[m][phase]); },
+            [m](std::size_t phase) { return load<std::uint64_t, W>(kColumnPatterns[m][phase]); });
+        scores[m] = score + darkPenalty(dark, size);
     }
 }
+
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+constexpr std::size_t kLanes = 4;
+
+// The mask patterns four to a Lanes value: [group][phase][word] holds masks 4 * group + lane.
+struct PatternLanes {
+    Lanes rows[2][12][3];
+    Lanes columns[2][12][3];
+};
+PatternLanes makePatternLanes() {
+    PatternLanes lanes{};
+    for (std::size_t group = 0; group < 2; ++group) {
+        for (std::size_t phase = 0; phase < 12; ++phase) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                    const std::size_t mask = kLanes * group + lane;
+                    lanes.rows[group][phase][k][lane] = kRowPatterns[mask][phase].words[k];
+                    lanes.columns[group][phase][k][lane] = kColumnPatterns[mask][phase].words[k];
+                }
+            }
+        }
+    }
+    return lanes;
+}
+const PatternLanes kPatternLanes = makePatternLanes();
+
+template <int W>
+[[gnu::always_inline]] inline void scoreFourMasksAtOnce(std::span<const ModuleRow> rows,
+                                                        std::span<const ModuleRow> columns,
+                                                        std::span<const ModuleRow> free, int size,
+                                                        std::array<int, kMaskCount>& scores) {
+    auto lanesOf = [](const Lanes(&words)[3]) {
+        Bits<Lanes, W> out;
+        for (int k = 0; k < W; ++k) {
+            out.w[k] = words[k];
+        }
+        return out;
+    };
+    for (std::size_t group = 0; group < 2; ++group) {
+        const auto [score, dark] = scoreLines<Lanes, W>(
+            rows, columns, free, size,
+            [&](std::size_t phase) { return lanesOf(kPatternLanes.rows[group][phase]); },
+            [&](std::size_t phase) { return lanesOf(kPatternLanes.columns[group][phase]); });
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            scores[kLanes * group + lane] =
+                static_cast<int>(score[lane]) + darkPenalty(static_cast<int>(dark[lane]), size);
+        }
+    }
+}
+#endif
 
 int wordsFor(int size) {
     return (size + 63) / 64;
@@ -361,28 +478,54 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
     return kColumnPatterns[static_cast<std::size_t>(std::clamp(mask, 0, kMaskCount - 1))];
 }
 
-// Most of an encode is spent scoring, mostly counting bits: where the processor has a
-// population count instruction, a copy built for it is chosen when the program loads.
+// Most of an encode is spent scoring, mostly shifting and counting bits. Where the processor
+// has 256-bit vectors four masks are scored at once (up to version 27); otherwise one at a time,
+// in a copy built for the population count instruction where there is one.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define GLYPHOR_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define GLYPHOR_POPCNT_CLONES
+__attribute__((target_clones("popcnt", "default")))
 #endif
-
-GLYPHOR_POPCNT_CLONES
-void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
-                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores) {
+void scoreMasksOneByOne(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                        std::span<const ModuleRow> free, int size,
+                        std::array<int, kMaskCount>& scores) {
     switch (wordsFor(size)) {
     case 1:
-        scoreAllMasks<1>(rows, columns, free, size, scores);
+        scoreEachMask<1>(rows, columns, free, size, scores);
         break;
     case 2:
-        scoreAllMasks<2>(rows, columns, free, size, scores);
+        scoreEachMask<2>(rows, columns, free, size, scores);
         break;
     default:
-        scoreAllMasks<3>(rows, columns, free, size, scores);
+        scoreEachMask<3>(rows, columns, free, size, scores);
         break;
     }
+}
+
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+// Symbols of up to 128 modules a side; beyond, the three-word lines of four masks need more
+// than the processor's 16 vector registers, and one mask at a time is quicker.
+[[gnu::target("avx2"), gnu::flatten]] void
+scoreMasksFourAtOnce(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                     std::span<const ModuleRow> free, int size,
+                     std::array<int, kMaskCount>& scores) {
+    if (wordsFor(size) == 1) {
+        scoreFourMasksAtOnce<1>(rows, columns, free, size, scores);
+    } else {
+        scoreFourMasksAtOnce<2>(rows, columns, free, size, scores);
+    }
+}
+#endif
+
+void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores,
+                ScoringPath path) {
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+    if (path == ScoringPath::Fastest && wordsFor(size) <= 2 && __builtin_cpu_supports("avx2")) {
+        scoreMasksFourAtOnce(rows, columns, free, size, scores);
+        return;
+    }
+#endif
+    (void)path;
+    scoreMasksOneByOne(rows, columns, free, size, scores);
 }
 
 void transpose(std::span<const ModuleRow> in, std::span<ModuleRow> out, int size) {

@@ -117,8 +117,13 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask);
 // length - 2 (rows and columns), each 2x2 square of one colour adds 3, each 1011101 sequence
 // in a row or column adds 40 (no light margin required), and each whole percent of dark modules
 // away from 50 adds 2.
+// Fastest takes four masks at once where the processor has 256-bit vectors (up to 128 modules
+// a side); Portable scores one mask at a time as any processor does (tests hold both to the
+// same scores).
+enum class ScoringPath { Fastest, Portable };
 void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
-                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores);
+                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores,
+                ScoringPath path = ScoringPath::Fastest);
 
 // Transposes a square bit matrix of size lines (at most kMaxSize): bit k of out[j] becomes bit
 // j of in[k]. in and out must not overlap.

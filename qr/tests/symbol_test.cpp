@@ -185,6 +185,31 @@ TEST(Symbol, MaskScoresAgreeWithADirectReadingOfTheRules) {
     }
 }
 
+// The four-masks-at-once scorer (where the processor has 256-bit vectors) and the one-mask
+// scorer every processor runs agree on every size, for random modules and random data areas.
+TEST(Symbol, BothScoringPathsAgree) {
+    std::mt19937 random(7);
+    for (int v = 1; v <= kMaxVersion; ++v) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        const int n = 4 * v + 17;
+        std::vector<ModuleRow> rows(static_cast<std::size_t>(n));
+        std::vector<ModuleRow> columns(rows.size());
+        std::vector<ModuleRow> free(rows.size());
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                detail::setBit(rows[static_cast<std::size_t>(r)], c, random() % 2 == 0);
+                detail::setBit(free[static_cast<std::size_t>(r)], c, random() % 8 != 0);
+            }
+        }
+        detail::transpose(rows, columns, n);
+        std::array<int, kMaskCount> fastest{};
+        std::array<int, kMaskCount> portable{};
+        detail::scoreMasks(rows, columns, free, n, fastest, detail::ScoringPath::Fastest);
+        detail::scoreMasks(rows, columns, free, n, portable, detail::ScoringPath::Portable);
+        EXPECT_EQ(fastest, portable);
+    }
+}
+
 TEST(Symbol, EveryVersionDecodesBackToTheSameBytes) {
     const fs::path dir = fs::temp_directory_path() / ("glyphor-qr-" + std::to_string(::getpid()));
     fs::create_directories(dir);
