@@ -14,6 +14,8 @@ packages=(
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject
+    # glyphor-qr timed as a whole process against the qrencode tool (bench/qr_tool_bench.sh)
+    qrencode hyperfine
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
     # the window benchmark: typing through XTest, changed pixels through XDamage
     libxtst-dev libxdamage-dev

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace glyphor::qr {
@@ -26,6 +27,17 @@ constexpr std::array<std::array<std::uint8_t, 24>, 256> makeEightModules() {
     return table;
 }
 constexpr auto kEightModules = makeEightModules();
+
+// Modules c to c + 7 of a row as the bits of a byte, module c lowest (past the row: light).
+std::size_t eightModules(const ModuleRow& row, int c) {
+    const auto word = static_cast<std::size_t>(c >> 6);
+    const int offset = c & 63;
+    std::uint64_t bits = row.words[word] >> offset;
+    if (offset > 56 && word + 1 < 3) {
+        bits |= row.words[word + 1] << (64 - offset);
+    }
+    return static_cast<std::size_t>(bits & 0xFF);
+}
 
 } // namespace
 
@@ -51,30 +63,39 @@ std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t
     putLe(h + 28, 24, 2);
 
     // Build each module row's pixel row once, then repeat it p times. With one pixel a module
-    // (versions 36-40) eight modules at a time become 24 bytes from a table.
+    // (versions 36-40) eight modules at a time become 24 bytes from a table; larger modules are
+    // filled 8 bytes at a time, each store reaching into the next module, which overwrites it.
     std::uint8_t* pixels = h + kBitmapHeaderBytes;
     const auto rowBytes = static_cast<std::size_t>(stride);
+    const auto moduleBytes = static_cast<std::size_t>(3 * p);
     for (int r = 0; r < n; ++r) {
         std::uint8_t* first = pixels + static_cast<std::size_t>(r * p) * rowBytes;
+        std::uint8_t* at = first;
         const auto& row = rows[static_cast<std::size_t>(r)];
         if (p == 1) {
-            for (int c = 0; c < n; c += 8) {
-                const auto eight = static_cast<std::size_t>(
-                    (row.words[static_cast<std::size_t>(c >> 6)] >> (c & 63)) & 0xFF);
-                const auto modules = static_cast<std::size_t>(std::min(8, n - c));
-                std::copy_n(kEightModules[eight].data(), 3 * modules, first + 3 * c);
+            int c = 0;
+            for (; c + 8 <= n; c += 8, at += 24) {
+                std::memcpy(at, kEightModules[eightModules(row, c)].data(), 24);
             }
-            std::fill(first + 3 * n, first + rowBytes, std::uint8_t{0xFF});
-            continue;
-        }
-        std::fill_n(first, rowBytes, std::uint8_t{0xFF});
-        for (int c = 0; c < n; ++c) {
-            if (detail::testBit(row, c)) {
-                std::fill_n(first + 3 * c * p, 3 * p, std::uint8_t{0});
+            const auto rest = static_cast<std::size_t>(n - c);
+            std::memcpy(at, kEightModules[eightModules(row, c)].data(), 3 * rest);
+            at += 3 * rest;
+        } else {
+            for (int c = 0; c < n; ++c, at += moduleBytes) {
+                const std::uint64_t colour = detail::testBit(row, c) ? 0 : ~std::uint64_t{0};
+                if (c + 1 == n) {
+                    std::memset(at, static_cast<int>(colour & 0xFF), moduleBytes);
+                    break;
+                }
+                for (std::size_t k = 0; k < moduleBytes; k += 8) {
+                    std::memcpy(at + k, &colour, 8);
+                }
             }
+            at = first + static_cast<std::size_t>(n) * moduleBytes;
         }
+        std::fill(at, first + rowBytes, std::uint8_t{0xFF}); // the row's padding
         for (int y = 1; y < p; ++y) {
-            std::copy_n(first, rowBytes, first + static_cast<std::size_t>(y) * rowBytes);
+            std::memcpy(first + static_cast<std::size_t>(y) * rowBytes, first, rowBytes);
         }
     }
     return fileBytes;
