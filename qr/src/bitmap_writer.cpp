@@ -63,8 +63,7 @@ std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t
     putLe(h + 28, 24, 2);
 
     // Build each module row's pixel row once, then repeat it p times. With one pixel a module
-    // (versions 36-40) eight modules at a time become 24 bytes from a table; larger modules are
-    // filled 8 bytes at a time, each store reaching into the next module, which overwrites it.
+    // (versions 36-40) eight modules at a time become 24 bytes from a table.
     std::uint8_t* pixels = h + kBitmapHeaderBytes;
     const auto rowBytes = static_cast<std::size_t>(stride);
     const auto moduleBytes = static_cast<std::size_t>(3 * p);
@@ -81,14 +80,11 @@ std::size_t RenderBitmap(std::span<const ModuleRow> rows, std::span<std::uint8_t
             std::memcpy(at, kEightModules[eightModules(row, c)].data(), 3 * rest);
             at += 3 * rest;
         } else {
-            for (int c = 0; c < n; ++c, at += moduleBytes) {
-                const std::uint64_t colour = detail::testBit(row, c) ? 0 : ~std::uint64_t{0};
-                if (c + 1 == n) {
-                    std::memset(at, static_cast<int>(colour & 0xFF), moduleBytes);
-                    break;
-                }
-                for (std::size_t k = 0; k < moduleBytes; k += 8) {
-                    std::memcpy(at + k, &colour, 8);
+            // Light first, then each dark module.
+            std::memset(first, 0xFF, rowBytes);
+            for (int c = 0; c < n; ++c) {
+                if (detail::testBit(row, c)) {
+                    std::memset(first + static_cast<std::size_t>(c) * moduleBytes, 0, moduleBytes);
                 }
             }
             at = first + static_cast<std::size_t>(n) * moduleBytes;
