@@ -123,7 +123,8 @@ void printRatios(const glyphor::bench::TimesReporter& times) {
     std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  qrencode/glyphor  goal  "
                 "qrcodegen/glyphor\n");
     for (int v : kVersions) {
-        const std::string arg = "/" + std::to_string(v);
+        std::string arg = "/";
+        arg += std::to_string(v); // not "/" + ...: gcc 12 -O3 warns wrongly of an overlap
         const double ours = realUs("glyphorEncode" + arg);
         const double qrencode = realUs("qrencodeEncode" + arg);
         const double qrcodegen = realUs("qrcodegenEncode" + arg);

@@ -73,8 +73,9 @@ public:
     CQrEncoder& operator=(const CQrEncoder&) = delete;
 
     // Each Encode* returns false, and leaves the last symbol as it was, when the UTF-8 form of
-    // the text is longer than kMaxDataBytes. Texts end at their first NUL. Texts are encoded at
-    // level L with Eci::Auto: an ASCII text gives the same symbol as its bytes would.
+    // the text is longer than the level holds (kMaxDataBytes at level L). Texts end at their
+    // first NUL. Texts are encoded at level L with Eci::Auto: an ASCII text gives the same
+    // symbol as its bytes would.
 
     // Text in the locale's charset (LC_CTYPE). Bytes that are not valid in it become U+FFFD.
     [[nodiscard]] bool EncodeAnsiText(const char* text);
