@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -319,45 +320,44 @@ scoreEachMask(std::span<const ModuleRow> rows, std::span<const ModuleRow> column
 #ifdef GLYPHOR_HAS_AVX2_SCORER
 constexpr std::size_t kLanes = 4;
 
-// The mask patterns four to a Lanes value: [group][phase][word] holds masks 4 * group + lane.
-struct PatternLanes {
-    Lanes rows[2][12][3];
-    Lanes columns[2][12][3];
-};
-PatternLanes makePatternLanes() {
-    PatternLanes lanes{};
+// The mask patterns four to a Lanes value: [rows or columns][group][phase][word][lane] holds
+// mask 4 * group + lane. Made when compiling: no work when the program starts.
+using LaneWords = std::array<std::array<std::uint64_t, kLanes>, 3>;
+using PatternLaneWords = std::array<std::array<std::array<LaneWords, 12>, 2>, 2>;
+constexpr PatternLaneWords makePatternLanes() {
+    PatternLaneWords lanes{};
     for (std::size_t group = 0; group < 2; ++group) {
         for (std::size_t phase = 0; phase < 12; ++phase) {
             for (std::size_t k = 0; k < 3; ++k) {
                 for (std::size_t lane = 0; lane < kLanes; ++lane) {
                     const std::size_t mask = kLanes * group + lane;
-                    lanes.rows[group][phase][k][lane] = kRowPatterns[mask][phase].words[k];
-                    lanes.columns[group][phase][k][lane] = kColumnPatterns[mask][phase].words[k];
+                    lanes[0][group][phase][k][lane] = kRowPatterns[mask][phase].words[k];
+                    lanes[1][group][phase][k][lane] = kColumnPatterns[mask][phase].words[k];
                 }
             }
         }
     }
     return lanes;
 }
-const PatternLanes kPatternLanes = makePatternLanes();
+alignas(32) constexpr PatternLaneWords kPatternLanes = makePatternLanes();
 
 template <int W>
 [[gnu::always_inline]] inline void scoreFourMasksAtOnce(std::span<const ModuleRow> rows,
                                                         std::span<const ModuleRow> columns,
                                                         std::span<const ModuleRow> free, int size,
                                                         std::array<int, kMaskCount>& scores) {
-    auto lanesOf = [](const Lanes(&words)[3]) {
+    auto lanesOf = [](const LaneWords& words) {
         Bits<Lanes, W> out;
         for (int k = 0; k < W; ++k) {
-            out.w[k] = words[k];
+            std::memcpy(&out.w[k], words[static_cast<std::size_t>(k)].data(), sizeof(Lanes));
         }
         return out;
     };
     for (std::size_t group = 0; group < 2; ++group) {
         const auto [score, dark] = scoreLines<Lanes, W>(
             rows, columns, free, size,
-            [&](std::size_t phase) { return lanesOf(kPatternLanes.rows[group][phase]); },
-            [&](std::size_t phase) { return lanesOf(kPatternLanes.columns[group][phase]); });
+            [&](std::size_t phase) { return lanesOf(kPatternLanes[0][group][phase]); },
+            [&](std::size_t phase) { return lanesOf(kPatternLanes[1][group][phase]); });
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
             scores[kLanes * group + lane] =
                 static_cast<int>(score[lane]) + darkPenalty(static_cast<int>(dark[lane]), size);
