@@ -4,6 +4,7 @@
 # both. Each pair runs under hyperfine without a shell (-N), alternately in several rounds so
 # that a change of load on the machine falls on both; the table gives the median over all runs.
 #   bench/qr_tool_bench.sh [BUILD_DIR] [--runs N] [--rounds N] [--formats "png svg utf8"]
+#                          [--versions "1 10 25 40" | all]
 # Needs hyperfine and qrencode (scripts/deps.sh installs both) and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,12 +13,14 @@ build=build/release
 runs=200
 rounds=3
 formats="png svg utf8"
+versions="1 10 25 40"
 while [ $# -gt 0 ]; do
     case "$1" in
         --runs) runs="$2"; shift 2 ;;
         --rounds) rounds="$2"; shift 2 ;;
         --formats) formats="$2"; shift 2 ;;
-        -*) echo "usage: $0 [BUILD_DIR] [--runs N] [--rounds N] [--formats \"png svg utf8\"]" >&2
+        --versions) versions="$2"; shift 2 ;;
+        -*) echo "usage: $0 [BUILD_DIR] [--runs N] [--rounds N] [--formats \"png svg utf8\"] [--versions \"1 10 25 40\"|all]" >&2
             exit 2 ;;
         *) build="$1"; shift ;;
     esac
@@ -36,7 +39,10 @@ trap 'rm -rf "$work"' EXIT
 # ASCII text without blanks (hyperfine -N splits commands at blanks), so that neither tool adds
 # a designator and both land on the same version; the
 # largest byte-mode payload of each version at level L.
-declare -A capacity=([1]=17 [10]=271 [25]=1273 [40]=2953)
+capacities=(0 17 32 53 78 106 134 154 192 230 271 321 367 425 458 520 586 644 718 792 858
+    929 1003 1091 1171 1273 1367 1465 1528 1628 1732 1840 1952 2068 2188 2303 2431 2563 2699 2809
+    2953) # versions 1-40
+[ "$versions" = all ] && versions=$(seq 40)
 text_of() {
     python3 -c "import sys; n=int(sys.argv[1]); s='Zenku.Glyphor-https://example.com/a?b=c-0123456789-'; print((s * (n // len(s) + 1))[:n], end='')" "$1"
 }
@@ -57,8 +63,8 @@ commands_for() { # format version text -> two lines: ours, then qrencode
 
 printf '%-6s %-7s %14s %14s %18s\n' format version "glyphor (ms)" "qrencode (ms)" "glyphor/qrencode"
 for format in $formats; do
-    for version in 1 10 25 40; do
-        text=$(text_of "${capacity[$version]}")
+    for version in $versions; do
+        text=$(text_of "${capacities[$version]}")
         mapfile -t pair < <(commands_for "$format" "$text")
         # Both must make the same version: compare the module count of their matrices.
         "$ours" --info "$text" | grep -q "^version $version " ||

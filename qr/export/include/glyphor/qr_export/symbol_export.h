@@ -80,7 +80,8 @@ struct PictureOptions {
 //                   sets both colours itself, so it reads alike on light and dark terminals.
 enum class TextStyle { Utf8HalfBlocks, AnsiColours };
 
-// The quiet zone (0 to kMaxQuietZoneModules light modules) is drawn around the symbol. Fails for
+// The quiet zone (0 to kMaxQuietZoneModules light modules) is drawn around the symbol; invert
+// applies to Utf8HalfBlocks (AnsiColours sets both colours and ignores it). Fails for
 // an empty matrix or a quiet zone out of range.
 [[nodiscard]] Result<std::string> renderText(const ModuleMatrix& matrix, TextStyle style,
                                              int quietZoneModules, bool invert = false);
