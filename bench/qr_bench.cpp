@@ -1,5 +1,7 @@
 // Our encoder against libqrencode and qrcodegen on payloads that land on versions 1, 10, 25
-// and 40, all in byte mode at level L with automatic mask choice. Prints the ratios at the end.
+// and 40, all in byte mode at level L with automatic mask choice. Prints the ratios at the end,
+// beside the goals: libqrencode at least 3 times slower at version 1 and 15 times from 10 on,
+// and 20 times slower at version 40 encoding alone than we are encoding and drawing.
 #include "bench_times.h"
 #include "glyphor/qr/qr_encoder.h"
 
@@ -111,22 +113,31 @@ BENCHMARK(qrcodegenEncode)->Apply(versions);
 BENCHMARK(glyphorEncodeRender)->Apply(versions);
 BENCHMARK(glyphorEncodeWrite)->Apply(versions);
 
-// The ratio table printed after the usual one; a run left out by a filter shows as 0.
+// The ratio tables printed after the usual one; a run left out by a filter shows as 0.
 void printRatios(const glyphor::bench::TimesReporter& times) {
     const auto realUs = [&](const std::string& name) {
         const auto run = times.find(name);
         return run ? run->real : 0.0;
     };
-    std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  faster peer / glyphor\n");
+    const auto ratio = [](double peer, double ours) { return ours > 0 ? peer / ours : 0.0; };
+    std::printf("\nversion  glyphor(us)  qrencode(us)  qrcodegen(us)  qrencode/glyphor  goal  "
+                "qrcodegen/glyphor\n");
     for (int v : kVersions) {
-        const std::string arg = "/" + std::to_string(v);
+        std::string arg = "/";
+        arg += std::to_string(v); // not "/" + ...: gcc 12 -O3 warns wrongly of an overlap
         const double ours = realUs("glyphorEncode" + arg);
         const double qrencode = realUs("qrencodeEncode" + arg);
         const double qrcodegen = realUs("qrcodegenEncode" + arg);
-        const double peer = std::min(qrencode, qrcodegen);
-        std::printf("%7d  %11.2f  %12.2f  %13.2f  %8.2fx\n", v, ours, qrencode, qrcodegen,
-                    ours > 0 ? peer / ours : 0.0);
+        std::printf("%7d  %11.2f  %12.2f  %13.2f  %15.1fx  %3dx  %16.1fx\n", v, ours, qrencode,
+                    qrcodegen, ratio(qrencode, ours), v == 1 ? 3 : 15, ratio(qrcodegen, ours));
     }
+    // Encoding and drawing the bitmap against libqrencode's encoding alone.
+    std::printf("\nversion  glyphor encode+render(us)  qrencode encode(us)  qrencode/glyphor  "
+                "goal\n");
+    const double rendered = realUs("glyphorEncodeRender/40");
+    const double qrencode = realUs("qrencodeEncode/40");
+    std::printf("%7d  %25.2f  %19.2f  %15.1fx  %3dx\n", 40, rendered, qrencode,
+                ratio(qrencode, rendered), 20);
 }
 
 } // namespace

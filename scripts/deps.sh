@@ -14,7 +14,11 @@ packages=(
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject
+    # glyphor-qr timed as a whole process against the qrencode tool (bench/qr_tool_bench.sh)
+    qrencode hyperfine
     xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick apngasm libclang-rt-14-dev openbox
+    # glyphor-qr's terminal text shown by a real terminal
+    xterm fonts-dejavu-core
     # the window benchmark: typing through XTest, changed pixels through XDamage
     libxtst-dev libxdamage-dev
     # the window test: a compositing manager, so translucent windows reach the screenshot

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace glyphor::qr::detail {
 namespace {
@@ -38,7 +44,7 @@ constexpr std::uint8_t multiply(std::uint8_t a, std::uint8_t b) {
 
 // Generator (x - 2^0)(x - 2^1)...(x - 2^(e-1)) without its leading 1, highest term first.
 struct Generator {
-    std::array<std::uint8_t, 30> coefficients{};
+    std::array<std::uint8_t, kMaxEccPerBlock> coefficients{};
 };
 
 constexpr Generator makeGenerator(int eccCount) {
@@ -61,17 +67,21 @@ constexpr Generator makeGenerator(int eccCount) {
     return g;
 }
 
-// Only these error-correction counts occur at level L.
-constexpr std::array<int, 9> kEccCounts = {7, 10, 15, 18, 20, 22, 24, 26, 28};
-constexpr std::array<Generator, 31> makeGenerators() {
-    std::array<Generator, 31> all{};
-    for (int e : kEccCounts) {
+// Every count from 7 to 30 (the levels use 13 of them); the rest stay empty.
+constexpr std::array<Generator, kMaxEccPerBlock + 1> makeGenerators() {
+    std::array<Generator, kMaxEccPerBlock + 1> all{};
+    for (int e = 7; e <= kMaxEccPerBlock; ++e) {
         all[static_cast<std::size_t>(e)] = makeGenerator(e);
     }
-    all[30] = makeGenerator(30);
     return all;
 }
-constexpr std::array<Generator, 31> kGenerators = makeGenerators();
+constexpr std::array<Generator, kMaxEccPerBlock + 1> kGenerators = makeGenerators();
+
+// Every byte of x times 2 in the field.
+constexpr std::uint64_t timesTwo(std::uint64_t x) {
+    const std::uint64_t high = x & 0x8080808080808080ULL;
+    return ((x & 0x7F7F7F7F7F7F7F7FULL) << 1) ^ ((high >> 7) * 0x1D);
+}
 
 // Mask patterns repeat every 12 rows and every 12 columns (the periods are 2, 3, 4 and 6), so
 // the pattern of row i is kRowPatterns[mask][i % 12] and that of column j
@@ -117,67 +127,268 @@ constexpr PatternTable makePatterns(bool byColumn) {
 constexpr PatternTable kRowPatterns = makePatterns(false);
 constexpr PatternTable kColumnPatterns = makePatterns(true);
 
-// Word-wise operations on rows; bits at and above the symbol size are kept zero by callers
+// A line of W words (W = 1 up to 64 modules a side, 2 up to 128, 3 beyond), so that small
+// symbols do not pay for the words of the largest. A Word is a std::uint64_t (the line under one
+// mask) or Lanes (the line under four masks, one per 64-bit lane, so that every shift and logic
+// step serves four candidates). Bits at and above the symbol size are kept zero by callers
 // except where noted.
-struct Bits {
-    std::uint64_t w0, w1, w2;
-};
-inline Bits load(const ModuleRow& r) {
-    return {r.words[0], r.words[1], r.words[2]};
+using Lanes = std::uint64_t __attribute__((vector_size(32)));
+#if defined(__GNUC__) && !defined(__clang__)
+// Lanes pass by value only between helpers that are always inlined into one scorer, so no call
+// with a vector argument crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+template <typename Word, int W> struct Bits { Word w[W]; };
+// One line in every lane (for Lanes), or as it is.
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> load(const ModuleRow& r) {
+    Bits<Word, W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = Word{} + r.words[static_cast<std::size_t>(k)];
+    }
+    return out;
 }
-inline Bits operator&(Bits a, Bits b) {
-    return {a.w0 & b.w0, a.w1 & b.w1, a.w2 & b.w2};
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator&(Bits<Word, W> a, Bits<Word, W> b) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] &= b.w[k];
+    }
+    return a;
 }
-inline Bits operator^(Bits a, Bits b) {
-    return {a.w0 ^ b.w0, a.w1 ^ b.w1, a.w2 ^ b.w2};
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator^(Bits<Word, W> a, Bits<Word, W> b) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] ^= b.w[k];
+    }
+    return a;
 }
-inline Bits operator~(Bits a) {
-    return {~a.w0, ~a.w1, ~a.w2};
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> operator~(Bits<Word, W> a) {
+    for (int k = 0; k < W; ++k) {
+        a.w[k] = ~a.w[k];
+    }
+    return a;
 }
 // Bit k of the result is bit k + s of a (0 < s < 64).
-inline Bits down(Bits a, int s) {
-    return {(a.w0 >> s) | (a.w1 << (64 - s)), (a.w1 >> s) | (a.w2 << (64 - s)), a.w2 >> s};
+template <typename Word, int W>
+[[gnu::always_inline]] inline Bits<Word, W> down(Bits<Word, W> a, int s) {
+    Bits<Word, W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = a.w[k] >> s;
+        if (k + 1 < W) {
+            out.w[k] |= a.w[k + 1 < W ? k + 1 : k] << (64 - s);
+        }
+    }
+    return out;
 }
 // Bit k of the result is bit k - 1 of a.
-inline Bits upOne(Bits a) {
-    return {a.w0 << 1, (a.w1 << 1) | (a.w0 >> 63), (a.w2 << 1) | (a.w1 >> 63)};
-}
-[[gnu::always_inline]] inline int count(Bits a) {
-    return std::popcount(a.w0) + std::popcount(a.w1) + std::popcount(a.w2);
-}
-
-// The low n bits set.
-inline Bits lowBits(int n) {
-    auto word = [n](int base) -> std::uint64_t {
-        const int bits = n - base;
-        if (bits <= 0) {
-            return 0;
+template <typename Word, int W> [[gnu::always_inline]] inline Bits<Word, W> upOne(Bits<Word, W> a) {
+    Bits<Word, W> out;
+    for (int k = 0; k < W; ++k) {
+        out.w[k] = a.w[k] << 1;
+        if (k > 0) {
+            out.w[k] |= a.w[k > 0 ? k - 1 : 0] >> 63;
         }
-        return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    };
-    return {word(0), word(64), word(128)};
+    }
+    return out;
 }
 
-// Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line.
-[[gnu::always_inline]] inline int scoreLine(Bits line, Bits firstPairs) {
-    // same[k]: modules k and k+1 are equal.
-    const Bits same = ~(line ^ down(line, 1)) & firstPairs;
+// Set bits of a line: an int for one mask, per lane for four.
+template <int W> [[gnu::always_inline]] inline int count(Bits<std::uint64_t, W> a) {
+    int n = 0;
+    for (int k = 0; k < W; ++k) {
+        n += std::popcount(a.w[k]);
+    }
+    return n;
+}
+// GCC only: it inlines the helpers into the flattened AVX2 scorer, where clang refuses vector
+// arguments between functions built for different processors (its builds, the sanitizer
+// passes, score one mask at a time).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GLYPHOR_HAS_AVX2_SCORER 1
+// Bytes counted through a 16-entry table of nibbles, then summed per lane. Not forced inline:
+// the four-mask scorer, built for the same processors, takes it in whole (flatten).
+template <int W> [[gnu::target("avx2")]] inline Lanes count(Bits<Lanes, W> a) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, //
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i bytes = _mm256_setzero_si256();
+    for (int k = 0; k < W; ++k) {
+        const auto x = reinterpret_cast<__m256i>(a.w[k]);
+        const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(x, nibble));
+        const __m256i high =
+            _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+        bytes = _mm256_add_epi8(bytes, _mm256_add_epi8(low, high));
+    }
+    return reinterpret_cast<Lanes>(_mm256_sad_epu8(bytes, _mm256_setzero_si256()));
+}
+#endif
+
+template <typename Word, int W> Bits<Word, W> lowBits(int n) {
+    ModuleRow bits;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const int left = n - 64 * static_cast<int>(k);
+        bits.words[k] = left <= 0    ? 0
+                        : left >= 64 ? ~std::uint64_t{0}
+                                     : (std::uint64_t{1} << left) - 1;
+    }
+    return load<Word, W>(bits);
+}
+
+// Runs of five or more (length - 2 each) and 1011101 sequences (40 each) in one line. same
+// receives, for the square rule, where modules k and k+1 are equal.
+template <typename Word, int W>
+[[gnu::always_inline]] inline auto scoreLine(Bits<Word, W> line, Bits<Word, W> firstPairs,
+                                             Bits<Word, W>& same) {
+    const Bits<Word, W> next = down(line, 1);
+    same = ~(line ^ next) & firstPairs;
     // four[k]: modules k..k+4 are equal, i.e. k starts a window of five inside a run.
-    const Bits four = same & down(same, 1) & down(same, 2) & down(same, 3);
+    const Bits<Word, W> two = same & down(same, 1);
+    const Bits<Word, W> four = two & down(two, 2);
     // A run of L >= 5 modules has L - 4 such windows and exactly one of them begins the run;
     // L - 2 = windows + 2 * beginnings.
-    const Bits beginnings = four & ~upOne(same);
-    // Bits past the symbol are light, so a match needing a dark module there cannot occur.
-    const Bits finder = line & ~down(line, 1) & down(line, 2) & down(line, 3) & down(line, 4) &
-                        ~down(line, 5) & down(line, 6);
+    const Bits<Word, W> beginnings = four & ~upOne(same);
+    // 1011101 is "10" at k, "111" at k + 2 and "01" at k + 5. Bits past the symbol are
+    // light, so a match needing a dark module there cannot occur.
+    const Bits<Word, W> three = line & next & down(line, 2);
+    const Bits<Word, W> finder = line & ~next & down(three, 2) & down(~line & next, 5);
     return count(four) + 2 * count(beginnings) + 40 * count(finder);
+}
+
+// Each 2x2 square of one colour whose top left module is in the row above; sameAbove is that
+// row's `same` from scoreLine.
+template <typename Word, int W>
+[[gnu::always_inline]] inline auto countSquares(Bits<Word, W> above, Bits<Word, W> below,
+                                                Bits<Word, W> sameAbove) {
+    const Bits<Word, W> sameVertically = ~(above ^ below);
+    return count(sameVertically & down(sameVertically, 1) & sameAbove);
+}
+
+int darkPenalty(int dark, int size) {
+    return std::abs((200 * dark / size) / size - 100);
+}
+
+// Scores the masks whose patterns are given (one per lane for Lanes): rowPattern(phase) and
+// columnPattern(phase) give the inversion of row or column i with i % 12 == phase. Masks each
+// line as it is read, so no candidate symbol is ever stored. Returns the penalties without the
+// dark-module rule, and the dark modules.
+template <typename Word, int W, typename RowPattern, typename ColumnPattern>
+[[gnu::always_inline]] inline auto scoreLines(std::span<const ModuleRow> rows,
+                                              std::span<const ModuleRow> columns,
+                                              std::span<const ModuleRow> free, int size,
+                                              RowPattern rowPattern, ColumnPattern columnPattern) {
+    using Count = decltype(count(Bits<Word, W>{}));
+    const auto pairs = lowBits<Word, W>(size - 1);
+    Count score{};
+    Count dark{};
+    Bits<Word, W> above{};
+    Bits<Word, W> sameAbove{};
+    std::size_t phase = 0; // i % 12
+    for (int i = 0; i < size; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const auto data = load<Word, W>(free[at]);
+        const auto row = load<Word, W>(rows[at]) ^ (rowPattern(phase) & data);
+        const auto column = load<Word, W>(columns[at]) ^ (columnPattern(phase) & data);
+        phase = phase == 11 ? 0 : phase + 1;
+        Bits<Word, W> same;
+        Bits<Word, W> unused;
+        score += scoreLine(row, pairs, same) + scoreLine(column, pairs, unused);
+        dark += count(row);
+        if (i > 0) {
+            score += 3 * countSquares(above, row, sameAbove);
+        }
+        above = row;
+        sameAbove = same;
+    }
+    return std::pair{score, dark};
+}
+
+template <int W>
+[[gnu::always_inline]] inline void
+scoreEachMask(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+              std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores) {
+    for (std::size_t m = 0; m < kMaskCount; ++m) {
+        const auto [score, dark] = scoreLines<std::uint64_t, W>(
+            rows, columns, free, size,
+            [m](std::size_t phase) { return load<std::uint64_t, W>(kRowPatterns[m][phase]); },
+            [m](std::size_t phase) { return load<std::uint64_t, W>(kColumnPatterns[m][phase]); });
+        scores[m] = score + darkPenalty(dark, size);
+    }
+}
+
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+constexpr std::size_t kLanes = 4;
+
+// The mask patterns four to a Lanes value: [rows or columns][group][phase][word][lane] holds
+// mask 4 * group + lane. Made when compiling: no work when the program starts.
+using LaneWords = std::array<std::array<std::uint64_t, kLanes>, 3>;
+using PatternLaneWords = std::array<std::array<std::array<LaneWords, 12>, 2>, 2>;
+constexpr PatternLaneWords makePatternLanes() {
+    PatternLaneWords lanes{};
+    for (std::size_t group = 0; group < 2; ++group) {
+        for (std::size_t phase = 0; phase < 12; ++phase) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                    const std::size_t mask = kLanes * group + lane;
+                    lanes[0][group][phase][k][lane] = kRowPatterns[mask][phase].words[k];
+                    lanes[1][group][phase][k][lane] = kColumnPatterns[mask][phase].words[k];
+                }
+            }
+        }
+    }
+    return lanes;
+}
+alignas(32) constexpr PatternLaneWords kPatternLanes = makePatternLanes();
+
+template <int W>
+[[gnu::always_inline]] inline void scoreFourMasksAtOnce(std::span<const ModuleRow> rows,
+                                                        std::span<const ModuleRow> columns,
+                                                        std::span<const ModuleRow> free, int size,
+                                                        std::array<int, kMaskCount>& scores) {
+    auto lanesOf = [](const LaneWords& words) {
+        Bits<Lanes, W> out;
+        for (int k = 0; k < W; ++k) {
+            std::memcpy(&out.w[k], words[static_cast<std::size_t>(k)].data(), sizeof(Lanes));
+        }
+        return out;
+    };
+    for (std::size_t group = 0; group < 2; ++group) {
+        const auto [score, dark] = scoreLines<Lanes, W>(
+            rows, columns, free, size,
+            [&](std::size_t phase) { return lanesOf(kPatternLanes[0][group][phase]); },
+            [&](std::size_t phase) { return lanesOf(kPatternLanes[1][group][phase]); });
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            scores[kLanes * group + lane] =
+                static_cast<int>(score[lane]) + darkPenalty(static_cast<int>(dark[lane]), size);
+        }
+    }
+}
+#endif
+
+int wordsFor(int size) {
+    return (size + 63) / 64;
+}
+
+// Bit k of a[j] trades places with bit j of a[k].
+void transpose64(std::array<std::uint64_t, 64>& a) {
+    std::uint64_t m = 0x00000000FFFFFFFFULL;
+    for (int j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+        for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const auto lo = static_cast<std::size_t>(k);
+            const auto hi = static_cast<std::size_t>(k | j);
+            const std::uint64_t t = ((a[lo] >> j) ^ a[hi]) & m;
+            a[hi] ^= t;
+            a[lo] ^= t << j;
+        }
+    }
 }
 
 } // namespace
 
-int chooseVersion(std::size_t length) {
+int chooseVersion(std::size_t length, Ecc ecc, bool utf8Eci) {
     for (int v = kMinVersion; v <= kMaxVersion; ++v) {
-        if (length <= static_cast<std::size_t>(byteCapacity(v))) {
+        if (length <= static_cast<std::size_t>(byteCapacity(v, ecc, utf8Eci))) {
             return v;
         }
     }
@@ -201,25 +412,59 @@ AlignmentCentres alignmentCentres(int version) {
     return centres;
 }
 
-void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) {
-    const std::size_t e = ecc.size();
-    const auto& g = kGenerators[e].coefficients;
-    std::fill(ecc.begin(), ecc.end(), std::uint8_t{0});
-    for (std::uint8_t d : data) {
-        const std::uint8_t factor = static_cast<std::uint8_t>(d ^ ecc[0]);
-        for (std::size_t j = 0; j + 1 < e; ++j) {
-            ecc[j] = ecc[j + 1];
-        }
-        ecc[e - 1] = 0;
-        if (factor != 0) {
-            const int logFactor = kField.log[factor];
-            for (std::size_t j = 0; j < e; ++j) {
-                if (g[j] != 0) {
-                    ecc[j] ^= kField.exp[(kField.log[g[j]] + logFactor) % 255];
-                }
-            }
+void makeEccTable(int eccCount, EccTable& table) {
+    table.eccCount = eccCount;
+    const auto& g = kGenerators[static_cast<std::size_t>(eccCount)].coefficients;
+    // Multiplying by a field element is linear: the powers of two by doubling, every other
+    // factor as the XOR of the rows of its bits.
+    std::array<std::array<std::uint64_t, 4>, 8> powers{};
+    for (int j = 0; j < eccCount; ++j) {
+        powers[0][static_cast<std::size_t>(j / 8)] |= std::uint64_t{g[static_cast<std::size_t>(j)]}
+                                                      << (56 - 8 * (j % 8));
+    }
+    for (std::size_t b = 1; b < 8; ++b) {
+        for (std::size_t w = 0; w < 4; ++w) {
+            powers[b][w] = timesTwo(powers[b - 1][w]);
         }
     }
+    table.low[0] = {};
+    table.high[0] = {};
+    for (std::size_t f = 1; f < 16; ++f) {
+        const std::size_t rest = f & (f - 1);
+        const auto bit = static_cast<std::size_t>(std::countr_zero(f));
+        for (std::size_t w = 0; w < 4; ++w) {
+            table.low[f][w] = table.low[rest][w] ^ powers[bit][w];
+            table.high[f][w] = table.high[rest][w] ^ powers[bit + 4][w];
+        }
+    }
+}
+
+void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc,
+                const EccTable& table) {
+    // The remainder, highest term in the top byte of r0; its bytes past eccCount stay zero.
+    std::uint64_t r0 = 0;
+    std::uint64_t r1 = 0;
+    std::uint64_t r2 = 0;
+    std::uint64_t r3 = 0;
+    for (const std::uint8_t d : data) {
+        const auto factor = static_cast<unsigned>(d ^ (r0 >> 56));
+        const auto& lo = table.low[factor & 15];
+        const auto& hi = table.high[factor >> 4];
+        r0 = ((r0 << 8) | (r1 >> 56)) ^ lo[0] ^ hi[0];
+        r1 = ((r1 << 8) | (r2 >> 56)) ^ lo[1] ^ hi[1];
+        r2 = ((r2 << 8) | (r3 >> 56)) ^ lo[2] ^ hi[2];
+        r3 = (r3 << 8) ^ lo[3] ^ hi[3];
+    }
+    const std::uint64_t r[4] = {r0, r1, r2, r3};
+    for (std::size_t j = 0; j < ecc.size(); ++j) {
+        ecc[j] = static_cast<std::uint8_t>(r[j / 8] >> (56 - 8 * (j % 8)));
+    }
+}
+
+void computeEcc(std::span<const std::uint8_t> data, std::span<std::uint8_t> ecc) {
+    EccTable table;
+    makeEccTable(static_cast<int>(ecc.size()), table);
+    computeEcc(data, ecc, table);
 }
 
 bool maskCondition(int mask, int i, int j) {
@@ -233,29 +478,83 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
     return kColumnPatterns[static_cast<std::size_t>(std::clamp(mask, 0, kMaskCount - 1))];
 }
 
-// Most of an encode is spent here, mostly counting bits: where the processor has a population
-// count instruction, a copy built for it is chosen when the program loads.
+// Most of an encode is spent scoring, mostly shifting and counting bits. Where the processor
+// has 256-bit vectors four masks are scored at once (up to version 27); otherwise one at a time,
+// in a copy built for the population count instruction where there is one.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
-int scoreSymbol(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns, int size) {
-    const Bits pairs = lowBits(size - 1);
-    int score = 0;
-    int dark = 0;
-    for (int i = 0; i < size; ++i) {
-        const Bits row = load(rows[static_cast<std::size_t>(i)]);
-        score += scoreLine(row, pairs);
-        score += scoreLine(load(columns[static_cast<std::size_t>(i)]), pairs);
-        dark += count(row);
-        if (i + 1 < size) {
-            const Bits next = load(rows[static_cast<std::size_t>(i + 1)]);
-            const Bits sameVertically = ~(row ^ next);
-            const Bits sameHorizontally = ~(row ^ down(row, 1)) & pairs;
-            score += 3 * count(sameVertically & down(sameVertically, 1) & sameHorizontally);
+void scoreMasksOneByOne(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                        std::span<const ModuleRow> free, int size,
+                        std::array<int, kMaskCount>& scores) {
+    switch (wordsFor(size)) {
+    case 1:
+        scoreEachMask<1>(rows, columns, free, size, scores);
+        break;
+    case 2:
+        scoreEachMask<2>(rows, columns, free, size, scores);
+        break;
+    default:
+        scoreEachMask<3>(rows, columns, free, size, scores);
+        break;
+    }
+}
+
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+// Symbols of up to 128 modules a side; beyond, the three-word lines of four masks need more
+// than the processor's 16 vector registers, and one mask at a time is quicker.
+[[gnu::target("avx2"), gnu::flatten]] void
+scoreMasksFourAtOnce(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                     std::span<const ModuleRow> free, int size,
+                     std::array<int, kMaskCount>& scores) {
+    if (wordsFor(size) == 1) {
+        scoreFourMasksAtOnce<1>(rows, columns, free, size, scores);
+    } else {
+        scoreFourMasksAtOnce<2>(rows, columns, free, size, scores);
+    }
+}
+#endif
+
+void scoreMasks(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
+                std::span<const ModuleRow> free, int size, std::array<int, kMaskCount>& scores,
+                ScoringPath path) {
+#ifdef GLYPHOR_HAS_AVX2_SCORER
+    if (path == ScoringPath::Fastest && wordsFor(size) <= 2 && __builtin_cpu_supports("avx2")) {
+        scoreMasksFourAtOnce(rows, columns, free, size, scores);
+        return;
+    }
+#endif
+    (void)path;
+    scoreMasksOneByOne(rows, columns, free, size, scores);
+}
+
+void transpose(std::span<const ModuleRow> in, std::span<ModuleRow> out, int size) {
+    const int words = wordsFor(size);
+    std::array<std::uint64_t, 64> block;
+    for (int inWord = 0; inWord < words; ++inWord) {
+        for (int outWord = 0; outWord < words; ++outWord) {
+            for (int t = 0; t < 64; ++t) {
+                const int line = 64 * outWord + t;
+                block[static_cast<std::size_t>(t)] =
+                    line < size
+                        ? in[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(inWord)]
+                        : 0;
+            }
+            transpose64(block);
+            for (int k = 0; k < 64; ++k) {
+                const int line = 64 * inWord + k;
+                if (line < size) {
+                    out[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(outWord)] =
+                        block[static_cast<std::size_t>(k)];
+                }
+            }
         }
     }
-    const int deviation = (200 * dark / size) / size - 100;
-    return score + std::abs(deviation);
+    for (int line = 0; line < size; ++line) {
+        for (int w = words; w < 3; ++w) {
+            out[static_cast<std::size_t>(line)].words[static_cast<std::size_t>(w)] = 0;
+        }
+    }
 }
 
 std::optional<std::size_t> utf16ToUtf8(const char16_t* text, std::span<std::uint8_t> out) {
@@ -296,8 +595,10 @@ std::optional<std::size_t> utf16ToUtf8(const char16_t* text, std::span<std::uint
     return n;
 }
 
-int formatBits(int mask) {
-    const int data = ((1 << 3) | mask) << 10; // level L is 01
+int formatBits(Ecc ecc, int mask) {
+    // The level's two bits: L 01, M 00, Q 11, H 10.
+    constexpr int kLevelBits[] = {1, 0, 3, 2};
+    const int data = ((kLevelBits[levelIndex(ecc)] << 3) | mask) << 10;
     int remainder = data;
     for (int b = 14; b >= 10; --b) {
         if (remainder & (1 << b)) {
@@ -305,6 +606,44 @@ int formatBits(int mask) {
         }
     }
     return (data | remainder) ^ 0x5412;
+}
+
+bool isNonAsciiUtf8(std::span<const std::uint8_t> bytes) {
+    bool nonAscii = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        nonAscii = true;
+        std::size_t length = 0;
+        std::uint8_t low = 0x80;  // bounds of the second byte: no overlong forms, no
+        std::uint8_t high = 0xBF; // surrogates, nothing past U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size() || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return nonAscii;
 }
 
 int versionBits(int version) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads a written bitmap the way an outsider would: ImageMagick reads the file (not our code),
-// ZXing-C++ decodes the symbol. Shared by the encoder's tests and glyphor-qr's.
+// Reads a written bitmap (or any picture ImageMagick reads) the way an outsider would:
+// ImageMagick reads the file (not our code), ZXing-C++ decodes the symbol in its default mode.
+// Shared by the encoder's tests and glyphor-qr's.
 #ifndef ZX_USE_UTF8
 #define ZX_USE_UTF8 // the decoder's results give UTF-8 strings
 #endif
@@ -17,9 +18,10 @@
 namespace glyphor::qr::testing {
 
 struct DecodedBitmap {
-    bool read = false;    // ImageMagick could read the file
-    bool decoded = false; // ZXing found a QR symbol in it
-    std::vector<std::uint8_t> bytes;
+    bool read = false;               // ImageMagick could read the file
+    bool decoded = false;            // ZXing found a QR symbol in it
+    std::vector<std::uint8_t> bytes; // the payload, without any designator
+    std::string text;                // as the decoder shows it: its charset guess or the ECI's
     std::string ecLevel;
 };
 
@@ -58,6 +60,7 @@ inline DecodedBitmap decodeBitmapFile(const std::filesystem::path& bmp, int scal
         ZXing::ReadBarcode({pixels.data(), width, height, ZXing::ImageFormat::Lum}, hints);
     out.decoded = result.isValid();
     out.bytes.assign(result.bytes().begin(), result.bytes().end());
+    out.text = result.text();
     out.ecLevel = result.ecLevel();
     return out;
 }

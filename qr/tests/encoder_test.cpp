@@ -1,11 +1,16 @@
+#include "bitmap_decoder.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "qr_detail_p.h"
 
 #include <clocale>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace glyphor::qr {
@@ -120,9 +125,18 @@ TEST(Encoder, ConvertsWideTextToUtf8) {
         SCOPED_TRACE(c.utf8.size());
         ASSERT_TRUE(encoder->EncodeWideText(c.text));
         EXPECT_EQ(bytesOf(encoder->Data()), c.utf8);
-        // The count field holds bytes, not characters (8 bits after the mode at version 1).
+        // The count field holds bytes, not characters (8 bits after the mode at version 1);
+        // text beyond ASCII has the UTF-8 designator (mode 0111, number 26) in front.
         const auto cw = encoder->Codewords();
-        EXPECT_EQ(((cw[0] & 0x0F) << 4) | (cw[1] >> 4), static_cast<int>(c.utf8.size()));
+        const bool ascii = c.utf8.size() == 3 && c.utf8[0] == 'a';
+        EXPECT_EQ(encoder->HasUtf8Eci(), !ascii);
+        if (ascii) {
+            EXPECT_EQ(((cw[0] & 0x0F) << 4) | (cw[1] >> 4), static_cast<int>(c.utf8.size()));
+        } else {
+            EXPECT_EQ(cw[0], 0x71);
+            EXPECT_EQ(cw[1], 0xA4);
+            EXPECT_EQ(cw[2], static_cast<int>(c.utf8.size()));
+        }
     }
 }
 
@@ -144,13 +158,92 @@ TEST(Encoder, AnsiTextFollowsTheLocaleCharset) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// Byte mode names no character set and readers guess (zbar takes much Chinese UTF-8 for
+// Shift_JIS), so text beyond ASCII carries the UTF-8 designator; ASCII keeps the exact symbol
+// it always had, and bytes that are not UTF-8 are never labelled as such.
+TEST(Encoder, TextBeyondAsciiCarriesTheUtf8Designator) {
+    auto text = makeEncoder();
+    auto bytes = makeEncoder();
+    const std::u16string ascii = u"https://example.com/Zenku_obj_20261213150000.html";
+    ASSERT_TRUE(text->EncodeWideText(ascii.c_str()));
+    ASSERT_TRUE(bytes->EncodeBytes(text->Data()));
+    EXPECT_FALSE(text->HasUtf8Eci());
+    EXPECT_EQ(bytesOf(text->Codewords()), bytesOf(bytes->Codewords()));
+    std::array<std::uint8_t, kMaxBitmapBytes> a;
+    std::array<std::uint8_t, kMaxBitmapBytes> b;
+    const std::size_t length = text->RenderBitmap(a);
+    ASSERT_EQ(bytes->RenderBitmap(b), length);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(length), b.begin()));
+
+    ASSERT_TRUE(text->EncodeWideText(u"二维码测试ABCDE"));
+    EXPECT_TRUE(text->HasUtf8Eci());
+    EXPECT_EQ(text->Level(), Ecc::Low);
+
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> bytes;
+        bool designator;
+    };
+    const Case cases[] = {
+        {"ASCII", hex({'a', 'b', 'c'}), false},
+        {"UTF-8", hex({0xE4, 0xBA, 0x8C, 'x'}), true},
+        {"Latin-1, not UTF-8", hex({'c', 0xE9}), false},
+        {"a cut character", hex({'a', 0xE4, 0xBA}), false},
+        {"an encoded surrogate", hex({0xED, 0xA0, 0x80}), false},
+        {"an overlong slash", hex({0xC0, 0xAF}), false},
+        {"past U+10FFFF", hex({0xF4, 0x90, 0x80, 0x80}), false},
+        {"U+10FFFF", hex({0xF4, 0x8F, 0xBF, 0xBF}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(bytes->EncodeBytes(c.bytes, EncodeOptions{Ecc::Low, kAutoMask, Eci::Auto}));
+        EXPECT_EQ(bytes->HasUtf8Eci(), c.designator);
+        EXPECT_EQ(bytesOf(bytes->Data()), c.bytes);
+    }
+
+    // The designator's 12 bits give way where only the bytes alone fit version 40.
+    const std::u16string nearlyFull = u"码" + std::u16string(kMaxDataBytes - 4, u'x');
+    ASSERT_TRUE(text->EncodeWideText(nearlyFull.c_str())); // 2952 bytes
+    EXPECT_TRUE(text->HasUtf8Eci());
+    ASSERT_TRUE(text->EncodeWideText((nearlyFull + u"x").c_str())); // 2953 bytes
+    EXPECT_FALSE(text->HasUtf8Eci());
+    EXPECT_EQ(text->Version(), kMaxVersion);
+    EXPECT_FALSE(
+        bytes->EncodeBytes(std::span(text->Data()), EncodeOptions{Ecc::Low, kAutoMask, Eci::Utf8}));
+}
+
+// The window's bitmap of Chinese text reads right in both decoders in their default modes.
+TEST(Encoder, WindowBitmapOfChineseReadsRight) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("glyphor-qr-eci-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::u16string text = u"二维码测试ABCDE我的微信号是zenku2024";
+    const std::string utf8 = "二维码测试ABCDE我的微信号是zenku2024";
+    auto encoder = makeEncoder();
+    ASSERT_TRUE(encoder->EncodeWideText(text.c_str()));
+    const std::filesystem::path bmp = dir / "QRCode.bmp";
+    ASSERT_TRUE(encoder->WriteBitmapFile(bmp));
+    const auto zxing = testing::decodeBitmapFile(bmp);
+    ASSERT_TRUE(zxing.decoded);
+    EXPECT_EQ(zxing.text, utf8);
+    const std::filesystem::path png = dir / "framed.png";
+    const std::string zbar = "convert '" + bmp.string() + "' -bordercolor white -border 40 '" +
+                             png.string() + "' && zbarimg --quiet --raw '" + png.string() +
+                             "' > '" + (dir / "zbar.txt").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(zbar.c_str()), 0);
+    std::ifstream read(dir / "zbar.txt", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, utf8 + "\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Encoder, ForcedMaskIsUsedAndNotScored) {
     auto encoder = makeEncoder();
     const std::vector<std::uint8_t> bytes = {'a', 'b', 'c'};
     for (int m = 0; m < kMaskCount; ++m) {
         ASSERT_TRUE(encoder->EncodeBytes(bytes, m));
         EXPECT_EQ(encoder->Mask(), m);
-        EXPECT_EQ(encoder->FormatBits(), detail::formatBits(m));
+        EXPECT_EQ(encoder->FormatBits(), detail::formatBits(Ecc::Low, m));
         EXPECT_EQ(encoder->MaskScores(), (std::array<int, 8>{}));
     }
     EXPECT_FALSE(encoder->EncodeBytes(bytes, 8));
@@ -159,7 +252,7 @@ TEST(Encoder, ForcedMaskIsUsedAndNotScored) {
 TEST(Encoder, FormatAndVersionBitsMatchTheStandardTables) {
     const int format[] = {0x77C4, 0x72F3, 0x7DAA, 0x789D, 0x662F, 0x6318, 0x6C41, 0x6976};
     for (int m = 0; m < 8; ++m) {
-        EXPECT_EQ(detail::formatBits(m), format[m]) << "mask " << m;
+        EXPECT_EQ(detail::formatBits(Ecc::Low, m), format[m]) << "mask " << m;
     }
     EXPECT_EQ(detail::versionBits(7), 0x07C94);
     EXPECT_EQ(detail::versionBits(40), 0x28C69);

@@ -4,6 +4,7 @@
 #include "glyphor/qr/qr_encoder.h"
 #include "qr_detail_p.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -51,26 +52,52 @@ std::unique_ptr<CQrEncoder> makeEncoder() {
     return std::make_unique<CQrEncoder>();
 }
 
+constexpr Ecc kLevels[] = {Ecc::Low, Ecc::Medium, Ecc::Quartile, Ecc::High};
+
+qrcodegen::QrCode::Ecc referenceLevel(Ecc ecc) {
+    switch (ecc) {
+    case Ecc::Low:
+        return qrcodegen::QrCode::Ecc::LOW;
+    case Ecc::Medium:
+        return qrcodegen::QrCode::Ecc::MEDIUM;
+    case Ecc::Quartile:
+        return qrcodegen::QrCode::Ecc::QUARTILE;
+    case Ecc::High:
+        break;
+    }
+    return qrcodegen::QrCode::Ecc::HIGH;
+}
+
+const char* levelName(Ecc ecc) {
+    constexpr const char* kNames[] = {"L", "M", "Q", "H"};
+    return kNames[static_cast<int>(ecc)];
+}
+
+// Every version at every level, full, with a forced mask (the reference scores masks its own
+// way) and without the designator (the reference has no byte segment with one in front).
 TEST(Symbol, MatchesAnIndependentEncoderModuleForModule) {
     auto encoder = makeEncoder();
-    for (int v = 1; v <= kMaxVersion; ++v) {
-        const int mask = v % kMaskCount;
-        const auto bytes = payload(v % 4, static_cast<std::size_t>(detail::byteCapacity(v)),
-                                   static_cast<unsigned>(v));
-        SCOPED_TRACE("version " + std::to_string(v));
-        ASSERT_TRUE(encoder->EncodeBytes(bytes, mask));
-        ASSERT_EQ(encoder->Version(), v);
-        const auto reference =
-            qrcodegen::QrCode::encodeSegments({qrcodegen::QrSegment::makeBytes(bytes)},
-                                              qrcodegen::QrCode::Ecc::LOW, v, v, mask, false);
-        ASSERT_EQ(reference.getSize(), encoder->Size());
-        int differences = 0;
-        for (int r = 0; r < encoder->Size(); ++r) {
-            for (int c = 0; c < encoder->Size(); ++c) {
-                differences += reference.getModule(c, r) != encoder->Module(r, c);
+    for (const Ecc ecc : kLevels) {
+        for (int v = 1; v <= kMaxVersion; ++v) {
+            const int mask = (v + static_cast<int>(ecc)) % kMaskCount;
+            const auto bytes =
+                payload(v % 4, static_cast<std::size_t>(detail::byteCapacity(v, ecc)),
+                        static_cast<unsigned>(v));
+            SCOPED_TRACE(std::string(levelName(ecc)) + " version " + std::to_string(v));
+            ASSERT_TRUE(encoder->EncodeBytes(bytes, EncodeOptions{ecc, mask, Eci::None}));
+            ASSERT_EQ(encoder->Version(), v);
+            ASSERT_EQ(encoder->Level(), ecc);
+            const auto reference = qrcodegen::QrCode::encodeSegments(
+                {qrcodegen::QrSegment::makeBytes(bytes)}, referenceLevel(ecc), v, v, mask, false);
+            ASSERT_EQ(reference.getSize(), encoder->Size());
+            int differences = 0;
+            for (int r = 0; r < encoder->Size(); ++r) {
+                for (int c = 0; c < encoder->Size(); ++c) {
+                    differences += reference.getModule(c, r) != encoder->Module(r, c);
+                }
             }
+            EXPECT_EQ(differences, 0);
         }
-        EXPECT_EQ(differences, 0);
     }
 }
 
@@ -118,15 +145,23 @@ int directScore(const std::vector<std::vector<int>>& m) {
 TEST(Symbol, MaskScoresAgreeWithADirectReadingOfTheRules) {
     auto encoder = makeEncoder();
     auto forced = makeEncoder();
+    int step = 0;
     for (int v = 1; v <= kMaxVersion; v += (v < 10 ? 1 : 3)) {
-        SCOPED_TRACE("version " + std::to_string(v));
-        // Not full, so that the pad bytes are scored too.
-        const auto bytes = payload(v % 4, static_cast<std::size_t>(detail::byteCapacity(v)) - 9,
+        // Each version at one level, every level in turn; the designator on every other one.
+        const Ecc ecc = kLevels[step % 4];
+        const Eci eci = step++ % 2 == 0 ? Eci::Utf8 : Eci::None;
+        SCOPED_TRACE(std::string(levelName(ecc)) + " version " + std::to_string(v));
+        // Not full, so that the pad bytes are scored too, but past what the version below holds.
+        const bool withEci = eci == Eci::Utf8;
+        const int full = detail::byteCapacity(v, ecc, withEci);
+        const int below = v > 1 ? detail::byteCapacity(v - 1, ecc, withEci) + 1 : 0;
+        const auto bytes = payload(v % 4, static_cast<std::size_t>(std::max(below, full - 9)),
                                    static_cast<unsigned>(v) + 100);
-        ASSERT_TRUE(encoder->EncodeBytes(bytes));
+        ASSERT_TRUE(encoder->EncodeBytes(bytes, EncodeOptions{ecc, kAutoMask, eci}));
         ASSERT_EQ(encoder->Version(), v);
+        EXPECT_EQ(encoder->FormatBits(), detail::formatBits(ecc, encoder->Mask()));
         for (int mask = 0; mask < kMaskCount; ++mask) {
-            ASSERT_TRUE(forced->EncodeBytes(bytes, mask));
+            ASSERT_TRUE(forced->EncodeBytes(bytes, EncodeOptions{ecc, mask, eci}));
             const int n = forced->Size();
             // Candidates are scored before format, version and dark module are written.
             std::vector<std::vector<int>> m(n, std::vector<int>(n));
@@ -147,6 +182,31 @@ TEST(Symbol, MaskScoresAgreeWithADirectReadingOfTheRules) {
         // The chosen mask is the lowest score, the lower number on a tie.
         const auto& scores = encoder->MaskScores();
         EXPECT_EQ(encoder->Mask(), std::min_element(scores.begin(), scores.end()) - scores.begin());
+    }
+}
+
+// The four-masks-at-once scorer (where the processor has 256-bit vectors) and the one-mask
+// scorer every processor runs agree on every size, for random modules and random data areas.
+TEST(Symbol, BothScoringPathsAgree) {
+    std::mt19937 random(7);
+    for (int v = 1; v <= kMaxVersion; ++v) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        const int n = 4 * v + 17;
+        std::vector<ModuleRow> rows(static_cast<std::size_t>(n));
+        std::vector<ModuleRow> columns(rows.size());
+        std::vector<ModuleRow> free(rows.size());
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                detail::setBit(rows[static_cast<std::size_t>(r)], c, random() % 2 == 0);
+                detail::setBit(free[static_cast<std::size_t>(r)], c, random() % 8 != 0);
+            }
+        }
+        detail::transpose(rows, columns, n);
+        std::array<int, kMaskCount> fastest{};
+        std::array<int, kMaskCount> portable{};
+        detail::scoreMasks(rows, columns, free, n, fastest, detail::ScoringPath::Fastest);
+        detail::scoreMasks(rows, columns, free, n, portable, detail::ScoringPath::Portable);
+        EXPECT_EQ(fastest, portable);
     }
 }
 

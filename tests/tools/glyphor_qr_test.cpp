@@ -220,12 +220,13 @@ TEST_F(GlyphorQr, OutputThatCannotBeWrittenIsAFailure) {
 using glyphor::qr_export::testing::decodeWithZbar;
 using glyphor::qr_export::testing::makeText;
 
-// The largest texts of versions 1, 10 and 40 at level L.
+// The largest texts of versions 1, 10 and 40 at level L, with the UTF-8 designator in front
+// (the text is Chinese and Latin).
 struct VersionText {
     int version;
     std::string text;
 };
-const VersionText kVersionTexts[] = {{1, makeText(17)}, {10, makeText(271)}, {40, makeText(2953)}};
+const VersionText kVersionTexts[] = {{1, makeText(16)}, {10, makeText(270)}, {40, makeText(2952)}};
 
 TEST_F(GlyphorQr, EveryPictureFormatDecodesToTheText) {
     for (const auto& [version, text] : kVersionTexts) {
@@ -299,26 +300,42 @@ TEST_F(GlyphorQr, QuietZoneAndScaleShowInThePixels) {
 }
 
 // The bitmap is what the input method has always read: the same bytes as before PNG and SVG
-// came, whether -t bmp is given or not, into a file or standard output.
+// came, whether -t bmp is given or not, into a file or standard output. Without the designator
+// (--no-eci) any text gives the symbol it always gave; an ASCII text gives it by default too.
 TEST_F(GlyphorQr, BmpStaysByteForByteAsItWas) {
-    const std::string kSha256[] = {
-        "1fb470a86dd035312a3db6d83e2aad2033c127f0c5d089ea04b8be01506004b3",
-        "970e0b6cfb0eb4636f63bf7800314ff9668077db49fae46f7ec898382a7be02a",
-        "864b1e09b8d2b459f9faf65b37df74ffd8fe90899ba102b5792557e04cd89048",
+    struct Case {
+        std::string text;
+        std::string options;
+        std::string sha256;
     };
-    for (std::size_t i = 0; i < std::size(kVersionTexts); ++i) {
-        const std::string& text = kVersionTexts[i].text;
-        SCOPED_TRACE(kVersionTexts[i].version);
-        const std::string file = "'" + (dir_ / "out.bmp").string() + "'";
-        for (const std::string& command : {tool() + " -o " + file + " '" + text + "'",
-                                           tool() + " -t bmp -o " + file + " '" + text + "'",
-                                           tool() + " -o - -t bmp '" + text + "' > " + file}) {
+    const Case cases[] = {
+        {makeText(17), "--no-eci",
+         "1fb470a86dd035312a3db6d83e2aad2033c127f0c5d089ea04b8be01506004b3"},
+        {makeText(271), "--no-eci",
+         "970e0b6cfb0eb4636f63bf7800314ff9668077db49fae46f7ec898382a7be02a"},
+        {makeText(2953), "--no-eci",
+         "864b1e09b8d2b459f9faf65b37df74ffd8fe90899ba102b5792557e04cd89048"},
+        {makeText(2953), "", "864b1e09b8d2b459f9faf65b37df74ffd8fe90899ba102b5792557e04cd89048"},
+    };
+    const std::string ascii = "https://example.com/Zenku_obj_20261213150000.html?k=1";
+    const std::string file = "'" + (dir_ / "out.bmp").string() + "'";
+    const auto hashOf = [&](const std::string& command) {
+        fs::remove(dir_ / "out.bmp");
+        EXPECT_EQ(run(command).status, 0);
+        return run("sha256sum < " + file).out.substr(0, 64);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.text.size()) + " bytes " + c.options);
+        for (const std::string& command :
+             {tool() + " " + c.options + " -o " + file + " '" + c.text + "'",
+              tool() + " " + c.options + " -t bmp -o " + file + " '" + c.text + "'",
+              tool() + " -o - " + c.options + " -t bmp '" + c.text + "' > " + file}) {
             SCOPED_TRACE(command.substr(0, 80));
-            fs::remove(dir_ / "out.bmp");
-            ASSERT_EQ(run(command).status, 0);
-            EXPECT_EQ(run("sha256sum < " + file).out.substr(0, 64), kSha256[i]);
+            EXPECT_EQ(hashOf(command), c.sha256);
         }
     }
+    EXPECT_EQ(hashOf(tool() + " -o " + file + " '" + ascii + "'"),
+              hashOf(tool() + " --no-eci -o " + file + " '" + ascii + "'"));
 }
 
 TEST_F(GlyphorQr, DefaultFileIsNamedAfterTheFormat) {

@@ -235,4 +235,47 @@ TEST_F(SymbolExport, BmpIsTheFileTheEncoderWrites) {
     }
 }
 
+// Terminal text, character for character, for a 3 x 3 matrix with a quiet zone of one:
+//   . . . . .
+//   . # . # .
+//   . . # . .
+//   . # # . .
+//   . . . . .
+TEST(TerminalText, DrawsEveryModuleAndTheQuietZone) {
+    using glyphor::qr_export::renderText;
+    using glyphor::qr_export::TextStyle;
+    const ModuleMatrix matrix(3, {1, 0, 1, 0, 1, 0, 1, 1, 0});
+    struct Case {
+        const char* label;
+        TextStyle style;
+        bool invert;
+        std::string text;
+    };
+    const std::string light = "\x1b[47m";
+    const std::string dark = "\x1b[40m";
+    const std::string end = "\x1b[0m\n";
+    const Case cases[] = {
+        {"half blocks", TextStyle::Utf8HalfBlocks, false,
+         " \u2584 \u2584 \n \u2584\u2588  \n     \n"},
+        {"half blocks inverted", TextStyle::Utf8HalfBlocks, true,
+         "\u2588\u2580\u2588\u2580\u2588\n\u2588\u2580 "
+         "\u2588\u2588\n\u2588\u2588\u2588\u2588\u2588\n"},
+        {"colours", TextStyle::AnsiColours, false,
+         light + "          " + end +                                                       //
+             light + "  " + dark + "  " + light + "  " + dark + "  " + light + "  " + end + //
+             light + "    " + dark + "  " + light + "    " + end +                          //
+             light + "  " + dark + "    " + light + "    " + end +                          //
+             light + "          " + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto text = renderText(matrix, c.style, 1, c.invert);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.text);
+    }
+    EXPECT_FALSE(renderText(ModuleMatrix(), TextStyle::Utf8HalfBlocks, 4));
+    EXPECT_FALSE(renderText(matrix, TextStyle::AnsiColours, -1));
+    EXPECT_FALSE(renderText(matrix, TextStyle::AnsiColours, 65));
+}
+
 } // namespace

@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 
-// QR Code model 2 encoder: byte mode, error-correction level L, versions 1 to 40, one segment.
-// The payload is the UTF-8 form of the text. The symbol is written as an uncompressed 24-bit
-// bitmap with no quiet zone that fits 320 x 320 pixels.
+// QR Code model 2 encoder: byte mode, versions 1 to 40, one segment, error-correction level L
+// for texts (L, M, Q or H for bytes). The payload is the UTF-8 form of the text; a text with a
+// character outside ASCII gets the UTF-8 designator (ECI 26) in front, since byte mode names no
+// character set and readers otherwise guess one (often Shift_JIS for Chinese). The symbol is
+// written as an uncompressed 24-bit bitmap with no quiet zone that fits 320 x 320 pixels.
 //
 // CQrEncoder is one fixed-size record reused for every encode; nothing is allocated while it
 // encodes or renders. It is not reentrant: one thread at a time per instance.
@@ -27,6 +29,27 @@ constexpr int kAutoMask = -1;
 constexpr int kMaxPicturePixels = 320;
 constexpr int kBitmapHeaderBytes = 54;
 constexpr int kMaxBitmapBytes = kBitmapHeaderBytes + kMaxPicturePixels * 3 * kMaxPicturePixels;
+
+// Error-correction levels: about 7, 15, 25 and 30 % of the codewords can be restored.
+enum class Ecc { Low, Medium, Quartile, High };
+
+// Whether the byte segment is preceded by the UTF-8 designator (ECI 26).
+enum class Eci {
+    None, // the bytes alone, as most encoders write them
+    Utf8, // always; the encode fails when the designator's 12 bits make it too long
+    // When the bytes hold a character outside ASCII and are well-formed UTF-8 throughout, and
+    // the designator still fits; otherwise as None. ASCII and binary data stay as they are.
+    Auto,
+};
+
+struct EncodeOptions {
+    Ecc ecc = Ecc::Low;
+    int mask = kAutoMask; // or 0..7 to force one
+    Eci eci = Eci::None;
+};
+
+// Byte-mode capacity of version 40 at a level, without the designator (2953, 2331, 1663, 1273).
+int MaxDataBytes(Ecc ecc);
 
 // Whether a written picture is flushed to the disk before it replaces the old one.
 enum class WriteDurability { Flush, NoFlush };
@@ -50,7 +73,9 @@ public:
     CQrEncoder& operator=(const CQrEncoder&) = delete;
 
     // Each Encode* returns false, and leaves the last symbol as it was, when the UTF-8 form of
-    // the text is longer than kMaxDataBytes. Texts end at their first NUL.
+    // the text is longer than the level holds (kMaxDataBytes at level L). Texts end at their
+    // first NUL. Texts are encoded at level L with Eci::Auto: an ASCII text gives the same
+    // symbol as its bytes would.
 
     // Text in the locale's charset (LC_CTYPE). Bytes that are not valid in it become U+FFFD.
     [[nodiscard]] bool EncodeAnsiText(const char* text);
@@ -58,9 +83,12 @@ public:
     [[nodiscard]] bool EncodeWideText(const char16_t* text);
     // Same as EncodeAnsiText; for addresses and other ASCII texts held in a std::string.
     [[nodiscard]] bool EncodeNarrowString(std::string text);
-    // Takes the bytes as they are (any byte value, NUL included). mask is kAutoMask for the
-    // scored choice, or 0..7 to force one.
+    // Takes the bytes as they are (any byte value, NUL included), at level L without a
+    // designator. mask is kAutoMask for the scored choice, or 0..7 to force one.
     [[nodiscard]] bool EncodeBytes(std::span<const std::uint8_t> bytes, int mask = kAutoMask);
+    // The same at any level, mask and designator choice; false also for a mask out of range.
+    [[nodiscard]] bool EncodeBytes(std::span<const std::uint8_t> bytes,
+                                   const EncodeOptions& options);
 
     // Renders the last symbol and replaces the file at path with it: the new picture is written
     // to a temporary file in the same folder and renamed over the old one, so a reader sees the
@@ -82,7 +110,9 @@ public:
     int Version() const { return version_; } // 1..40
     int Size() const { return size_; }       // modules per side, 4 * version + 17
     int Mask() const { return mask_; }       // 0..7
-    bool Module(int row, int column) const;  // true = dark; row 0 at the top
+    Ecc Level() const { return ecc_; }
+    bool HasUtf8Eci() const { return utf8Eci_; } // the designator precedes the bytes
+    bool Module(int row, int column) const;      // true = dark; row 0 at the top
     // The whole symbol, Size() rows top first; bit c of a row is the module in column c.
     std::span<const ModuleRow> ModuleRows() const {
         return {moduleRows_.data(), static_cast<std::size_t>(size_)};
@@ -92,18 +122,18 @@ public:
     std::span<const std::uint8_t> Codewords() const { return {codewords_.data(), codewordCount_}; }
     // Penalty score of every mask candidate; all zero when the mask was forced.
     const std::array<int, kMaskCount>& MaskScores() const { return maskScores_; }
-    // The 15 format bits as placed (level L and the mask, BCH-coded and XOR-masked).
+    // The 15 format bits as placed (the level and the mask, BCH-coded and XOR-masked).
     int FormatBits() const;
 
 private:
-    bool encodeFromScratch(std::size_t length, int mask);
+    bool encodeText(std::size_t length);
+    bool encodeFromScratch(std::size_t length, const EncodeOptions& options);
     void buildCodewords();
     void placeFunctionPatterns();
     void placeDataBits();
     void selectAndApplyMask(int forcedMask);
     void placeFormatInfo();
     void placeVersionInfo();
-    void setFunctionModule(int row, int column, bool dark);
 
     std::array<std::uint8_t, kMaxDataBytes + 1> data_{};    // payload, NUL after it
     std::array<std::uint8_t, kMaxDataBytes + 1> scratch_{}; // conversion target before commit
@@ -111,13 +141,18 @@ private:
     int version_ = 0;
     int size_ = 0;
     int mask_ = 0;
+    Ecc ecc_ = Ecc::Low;
+    bool utf8Eci_ = false;
     std::size_t codewordCount_ = 0;
-    std::array<std::uint8_t, kMaxCodewords> codewords_{};
+    // Zero bytes past the last codeword: placement reads the stream 9 bytes at a time.
+    std::array<std::uint8_t, kMaxCodewords + 16> codewords_{};
     std::array<int, kMaskCount> maskScores_{};
 
-    // Rows hold modules by column, columns by row: scoring needs both directions bit-parallel.
-    std::array<ModuleRow, kMaxSize> functionRows_{};
-    std::array<ModuleRow, kMaxSize> functionColumns_{};
+    // The data modules (not function patterns); the same set read as rows or as columns, since
+    // the function patterns lie symmetric about the diagonal.
+    std::array<ModuleRow, kMaxSize> free_{};
+    // The symbol by rows; by columns (bit r of column c) while it is built and scored, since
+    // data is placed column by column and scoring needs both directions bit-parallel.
     std::array<ModuleRow, kMaxSize> moduleRows_{};
     std::array<ModuleRow, kMaxSize> moduleColumns_{};
 

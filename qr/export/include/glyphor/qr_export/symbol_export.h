@@ -69,6 +69,23 @@ struct PictureOptions {
 [[nodiscard]] Result<std::string> renderSvg(const ModuleMatrix& matrix,
                                             const PictureOptions& options);
 
+// Text a terminal shows as the symbol, one line per text line, each ending in "\n":
+//   Utf8HalfBlocks  two module rows a line, one character a module: ' ', U+2580 (upper half),
+//                   U+2584 (lower half), U+2588 (full block) in the terminal's text colour
+//                   over its background. Drawn blocks are the dark modules, or with invert the
+//                   light ones (for light text on a dark background). An odd last row is
+//                   paired with a light one.
+//   AnsiColours     one module row a line, two spaces a module on a black (SGR 40) or white
+//                   (SGR 47) background, the colour reset (SGR 0) before each line ends; it
+//                   sets both colours itself, so it reads alike on light and dark terminals.
+enum class TextStyle { Utf8HalfBlocks, AnsiColours };
+
+// The quiet zone (0 to kMaxQuietZoneModules light modules) is drawn around the symbol; invert
+// applies to Utf8HalfBlocks (AnsiColours sets both colours and ignores it). Fails for
+// an empty matrix or a quiet zone out of range.
+[[nodiscard]] Result<std::string> renderText(const ModuleMatrix& matrix, TextStyle style,
+                                             int quietZoneModules, bool invert = false);
+
 // The encoder's last symbol in the given format. BMP is the encoder's own bitmap, byte for byte
 // what CQrEncoder::WriteBitmapFile writes; options do not apply to it.
 [[nodiscard]] Result<std::string> renderPicture(const qr::CQrEncoder& encoder, PictureFormat format,
