@@ -29,7 +29,7 @@ umask 077
 
 readonly marker=.glyphor-ceph-cluster
 readonly start_timeout=60 # seconds for the whole start
-readonly stop_timeout=10  # seconds a daemon has after TERM; the gateway takes up to 5
+readonly stop_timeout=10  # seconds a daemon has after TERM; the gateway takes up to 1
 readonly max_base_bytes=50
 
 usage() {
@@ -132,10 +132,12 @@ rgw_gc_processor_max_time = 2
 # each shard, which at the periods above made a hundred writes a second on an idle cluster.
 rgw_gc_max_objs = 1
 rgw_lc_max_objs = 1
-# With more lifecycle workers, or the default exit timeout, the gateway can ignore TERM for
-# more than 20 s.
+# A TERM that comes while the lifecycle worker is inside a bucket's pass (about 2 s of every 2
+# once a bucket has a rule) is not finished: the gateway ends when this timeout's alarm rings
+# (by default after 120 s). Nothing it holds outlives the cluster, so 1 s is enough. More
+# lifecycle workers made it longer still.
 rgw_lc_max_worker = 1
-rgw_exit_timeout_secs = 5
+rgw_exit_timeout_secs = 1
 # Requests are coroutines on the frontend's threads; 512 threads serve no test better than 16.
 rgw_thread_pool_size = 16
 EOF
@@ -173,14 +175,30 @@ ours() { # PID START: true while that very process runs (not another that took i
     [ "$now" = "$2" ]
 }
 
-# Starts a daemon in the foreground of a background process, so its id is known at once, and
-# records it before anything else can fail.
+# Runs COMMAND in the background under NAME, its output appended to OUT and its errors to ERR;
+# its id is in $!. The new process notes itself before it becomes COMMAND, so that stop finds
+# everything start launched even when start was killed at that moment.
+spawn() { # NAME OUT ERR COMMAND...
+    local name=$1 out=$2 err=$3 pid
+    shift 3
+    (
+        me=$BASHPID
+        echo "$name $me $(process_start "$me")" >> "$base/run/daemons"
+        exec "$@" < /dev/null >> "$out" 2>> "$err"
+    ) &
+    pid=$!
+    for _ in $(seq 200); do
+        grep -qs "^$name $pid " "$base/run/daemons" && return 0
+        sleep 0.01
+    done
+    die "$name (process $pid) did not start"
+}
+
+# A daemon in the foreground of a background process, so that its id is known.
 launch() { # NAME COMMAND...
-    local name=$1 started
+    local name=$1
     shift
-    "$@" -f < /dev/null > "$base/log/$name.out" 2>&1 &
-    started=$(process_start $!) || started=gone
-    echo "$name $! $started" >> "$base/run/daemons"
+    spawn "$name" "$base/log/$name.out" "$base/log/$name.out" "$@" -f
 }
 
 last_record() { # NAME: "PID START" of its last start
@@ -201,7 +219,7 @@ daemon_alive() { # NAME: its last recorded process still runs
 
 # Ends one daemon: TERM, a bounded wait, then KILL.
 stop_daemon() { # NAME PID START
-    local name=$1 pid=$2 started=$3 deadline=$((SECONDS + stop_timeout))
+    local name=$1 pid=$2 started=$3 begun=$SECONDS deadline=$((SECONDS + stop_timeout))
     ours "$pid" "$started" || return 0
     kill -TERM "$pid" 2>/dev/null || true
     while ours "$pid" "$started"; do
@@ -217,18 +235,29 @@ stop_daemon() { # NAME PID START
         fi
         sleep 0.02
     done
+    [ $((SECONDS - begun)) -lt 3 ] || say "$name took $((SECONDS - begun)) s to end after TERM"
 }
 
-# Ends every daemon recorded under BASE, the last started first: the gateway while the OSD still
-# answers it, the OSD while the monitor still takes its leave (each would wait 5 s otherwise).
+# Ends every process recorded under BASE: the gateway while the OSD still answers it, then any
+# client that start left running, the OSD while the monitor still takes its leave (each would
+# wait 5 s otherwise), the monitor last.
 stop_daemons() {
-    local file=$base/run/daemons entry name pid started status=0
+    local file=$base/run/daemons entry name pid started role turn status=0
     [ -f "$file" ] || return 0
     local -a entries
     mapfile -t entries < <(tac "$file")
-    for entry in ${entries[@]+"${entries[@]}"}; do
-        read -r name pid started <<< "$entry"
-        stop_daemon "$name" "$pid" "$started" || status=1
+    for turn in 1 2 3 4; do
+        for entry in ${entries[@]+"${entries[@]}"}; do
+            read -r name pid started <<< "$entry"
+            case "$name" in
+                client.rgw.*) role=1 ;;
+                osd.*) role=3 ;;
+                mon.*) role=4 ;;
+                *) role=2 ;;
+            esac
+            [ "$role" = "$turn" ] || continue
+            stop_daemon "$name" "$pid" "$started" || status=1
+        done
     done
     [ "$status" -eq 0 ] && rm -f "$file"
     return "$status"
@@ -289,7 +318,7 @@ start_monitor() {
 run_watched() { # SECONDS "NAMES" OUT LOG COMMAND...
     local deadline=$((SECONDS + $1)) names=$2 out=$3 log=$4 pid name status=0
     shift 4
-    "$@" > "$out" 2> "$base/log/$log.out" &
+    spawn "$log" "$out" "$base/log/$log.out" "$@"
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         for name in $names; do
