@@ -299,6 +299,10 @@ admin() {
     timeout 60 radosgw-admin -c "$base/ceph.conf" "$@"
 }
 
+owned_by_me() { # PATH, not followed when a link
+    [ "$(stat -c %u -- "$1")" = "$(id -u)" ]
+}
+
 # The monitor, made afresh for the ports of the configuration, and started.
 start_monitor() {
     rm -rf "$base/mon" "$base/monmap"
@@ -364,6 +368,7 @@ start() {
         if [ -L "$base" ] || [ ! -d "$base" ]; then
             die "$base is not a folder"
         fi
+        owned_by_me "$base" || die "$base belongs to another user"
         [ ! -e "$base/$marker" ] || die "$base holds a cluster already; stop it first"
         [ -z "$(ls -A "$base")" ] || die "$base is not empty"
     else
@@ -474,8 +479,12 @@ EOF
 
 stop() {
     base=$(realpath -m "$base")
-    [ -e "$base" ] || return 0
-    [ -e "$base/$marker" ] || die "$base was not made by this script; leaving it alone"
+    [ -e "$base" ] || [ -L "$base" ] || return 0
+    # The list of processes to end must be the one start wrote, not another user's.
+    if [ -L "$base" ] || [ ! -e "$base/$marker" ] || ! owned_by_me "$base" ||
+        { [ -e "$base/run/daemons" ] && ! owned_by_me "$base/run/daemons"; }; then
+        die "$base was not made by this script; leaving it alone"
+    fi
     stop_daemons || die "daemons of $base still run; leaving it"
     rm -rf "$base"
 }
