@@ -143,18 +143,32 @@ rgw_thread_pool_size = 16
 EOF
 }
 
-# Every daemon's key in one keyring, which the monitor takes in when it is made.
+make_key() { # ENTITY CAPABILITIES...: its keyring, BASE/keyring.ENTITY
+    local entity=$1
+    shift
+    timeout 10 ceph-authtool --create-keyring "$base/keyring.$entity" --gen-key -n "$entity" \
+        "$@" > /dev/null
+}
+
+# Every daemon's key in one keyring, which the monitor takes in when it is made. The keys are
+# made side by side: one after the other took a second on a busy machine.
 make_keyring() {
-    local keyring=$base/keyring
-    {
-        timeout 10 ceph-authtool --create-keyring "$keyring" --gen-key -n mon. --cap mon 'allow *'
-        timeout 10 ceph-authtool "$keyring" --gen-key -n client.admin \
-            --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *'
-        timeout 10 ceph-authtool "$keyring" --gen-key -n osd.0 \
-            --cap mon 'allow profile osd' --cap osd 'allow *' --cap mgr 'allow profile osd'
-        timeout 10 ceph-authtool "$keyring" --gen-key -n client.rgw.gw \
-            --cap mon 'allow rw' --cap osd 'allow rwx' --cap mgr 'allow rw'
-    } > /dev/null
+    local pids=() pid status=0
+    make_key mon. --cap mon 'allow *' &
+    pids+=($!)
+    make_key client.admin --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *' &
+    pids+=($!)
+    make_key osd.0 --cap mon 'allow profile osd' --cap osd 'allow *' \
+        --cap mgr 'allow profile osd' &
+    pids+=($!)
+    make_key client.rgw.gw --cap mon 'allow rw' --cap osd 'allow rwx' --cap mgr 'allow rw' &
+    pids+=($!)
+    for pid in "${pids[@]}"; do
+        wait "$pid" || status=1
+    done
+    [ "$status" -eq 0 ] || die "ceph-authtool could not make the keys"
+    cat "$base"/keyring.* > "$base/keyring"
+    rm -f "$base"/keyring.*
 }
 
 process_start() { # PID: its start time since boot in clock ticks; fails once it has ended
