@@ -35,13 +35,39 @@ function(glyphor_add_library name)
     endif()
 endfunction()
 
+# The Ceph cluster that the tests labelled ceph share (tests/s3/): one per build tree, in a folder
+# whose path stays short (the daemons' Unix sockets live in it).
+string(MD5 glyphor_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${glyphor_tree_hash}" 0 8 glyphor_tree_hash)
+set(GLYPHOR_CEPH_BASE "/tmp/glyphor-ceph-${glyphor_tree_hash}")
+set(GLYPHOR_CEPH_ENV "${GLYPHOR_CEPH_BASE}/s3.env")
+
+# glyphor_ceph_tests(TEST ...) makes tests of add_test (shell scripts) use the shared cluster:
+# label ceph, the fixture that starts it first, its env file in GLYPHOR_CEPH_ENV, and exit
+# status 77 for "skipped" (no root). GoogleTest binaries take the CEPH option of
+# glyphor_add_tests instead.
+function(glyphor_ceph_tests)
+    set_property(TEST ${ARGN} APPEND PROPERTY LABELS ceph)
+    set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED ceph_cluster)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT GLYPHOR_CEPH_ENV=${GLYPHOR_CEPH_ENV})
+    set_property(TEST ${ARGN} PROPERTY SKIP_RETURN_CODE 77)
+endfunction()
+
 # glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [INCLUDES ...]
-# [DEFINITIONS ...]) makes one gtest binary per library, glyphor_qr_tests, whose tests CTest
-# discovers when they are run (so a broken binary fails the test run, not the build). INCLUDES
-# and DEFINITIONS are the binary's own include folders and compile definitions.
+# [DEFINITIONS ...] [CEPH]) makes one gtest binary per library, glyphor_qr_tests, whose tests
+# CTest discovers when they are run (so a broken binary fails the test run, not the build).
+# INCLUDES and DEFINITIONS are the binary's own include folders and compile definitions. CEPH:
+# its tests use the shared Ceph cluster through "support/ceph_cluster.h" (label ceph).
 function(glyphor_add_tests name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS" ${ARGN})
+    cmake_parse_arguments(ARG "CEPH" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS"
+        ${ARGN})
     set(target glyphor_${name}_tests)
+    if(ARG_CEPH)
+        list(APPEND ARG_LABELS ceph)
+        list(APPEND ARG_ENVIRONMENT GLYPHOR_CEPH_ENV=${GLYPHOR_CEPH_ENV})
+        list(APPEND ARG_INCLUDES ${PROJECT_SOURCE_DIR}/tests)
+        list(APPEND ARG_LIBS glyphor::platform)
+    endif()
     add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/sanitizer_hooks.cpp)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${ARG_INCLUDES})
@@ -58,6 +84,9 @@ function(glyphor_add_tests name)
     set(props "LABELS [==[${name};${ARG_LABELS}]==]")
     if(ARG_ENVIRONMENT)
         string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
+    endif()
+    if(ARG_CEPH)
+        string(APPEND props " FIXTURES_REQUIRED ceph_cluster")
     endif()
     file(WRITE ${props_file}
         "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")

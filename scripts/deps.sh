@@ -29,6 +29,9 @@ packages=(
     librsvg2-bin dpkg-dev desktop-file-utils man-db
     # the clipboard read from another process; what screen readers see (a session bus, AT-SPI)
     xclip dbus-daemon dbus-bin at-spi2-core python3-pyatspi
+    # a one-node Ceph cluster with its S3 gateway for the S3 store's tests (scripts/ceph_cluster.sh);
+    # ceph-common brings the ceph command's Python modules
+    ceph-mon ceph-osd radosgw ceph-common
 )
 
 missing=()
