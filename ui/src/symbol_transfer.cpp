@@ -311,7 +311,8 @@ void CMainDlg::Confirm(const QString& text) {
     QWidget* label = txtConfirm_->GetWidget();
     QFont font = label->font();
     font.setPixelSize(txtConfirm_->GetFontSize());
-    // A long file name loses its middle rather than its end, which tells the format.
+    // A long file name loses its middle rather than its end, which tells the format. The room
+    // is the line's width less the skin's padding, 8 pixels a side.
     const int room = label->width() - 16;
     txtConfirm_->SetText(
         skin::CDuiString(QFontMetrics(font).elidedText(text, Qt::ElideMiddle, room)));
