@@ -11,6 +11,8 @@ packages=(
     qt6-base-dev libcurl4-openssl-dev libssl-dev libgcrypt20-dev libpng-dev libgif-dev zlib1g-dev
     libpugixml-dev
     libcpp-httplib-dev
+    # whether a compositor runs, asked of the X server; Qt's own dialogs in Chinese
+    libxcb1-dev libxcb-xfixes0-dev qt6-translations-l10n
     fonts-wqy-microhei
     # test-side decoders, benchmark peers, tools the tests drive
     libzxing-dev zbar-tools libqrencode-dev libqrcodegencpp-dev openssl python3 python3-vobject

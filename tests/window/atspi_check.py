@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """What a screen reader finds in the running program, asked through AT-SPI (pyatspi): the
 controls by role and name, their states, typing through the accessibility interface, pressing a
-tab through its action, and what the preview says it encodes. Prints one line per check and exits
-with 1 when any failed. Usage: atspi_check.py TEXT_TO_TYPE"""
+tab through its action, what the preview says it encodes, and Qt's own file dialog speaking the
+window's language. Prints one line per check and exits with 1 when any failed.
+Usage: atspi_check.py TEXT_TO_TYPE"""
 
+import subprocess
 import sys
 import time
 
@@ -177,6 +179,23 @@ check("pressing the long-text tab shows the build button, not yet usable",
       str(states(buttons["生成二维码"])))
 check("the preview says what to do instead of a symbol",
       wait_for(lambda: not preview.name.startswith("QR code")), preview.name)
+
+# Qt's own file dialog, opened from the keyboard (Ctrl+O imports a text file), speaks Chinese.
+
+
+def dialog_buttons():
+    for frame in app:
+        if frame is not None and frame.name == "导入文本文件":
+            return {n.name for n in descendants(frame) if n.getRoleName() == "push button"}
+    return set()
+
+
+subprocess.run(["xdotool", "key", "ctrl+o"], check=False)
+check("the import dialog's buttons are Chinese",
+      wait_for(lambda: any(b.startswith("打开") for b in dialog_buttons())
+               and "取消" in dialog_buttons()), str(sorted(dialog_buttons())))
+subprocess.run(["xdotool", "key", "Escape"], check=False)
+check("Escape closes it", wait_for(lambda: not dialog_buttons()), str(sorted(dialog_buttons())))
 
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

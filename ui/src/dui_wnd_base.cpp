@@ -1,9 +1,12 @@
 #include "glyphor/ui/dui_wnd_base.h"
 
+#include "glyphor/skin/window_system.h"
 #include "glyphor/stats/log.h"
 
 #include <QBackingStore>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QRegion>
 #include <QSurfaceFormat>
 #include <QWidget>
 #include <QWindow>
@@ -20,7 +23,9 @@ public:
     explicit Surface(const CLayeredWindow& owner)
         : owner_(owner) {
         setSurfaceType(QSurface::RasterSurface);
-        setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+        // A tool window, so that it names its owner as the window it belongs to (the X11
+        // transient-for hint), which keeps it with its owner in the window manager's eyes.
+        setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
                  Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint);
         QSurfaceFormat translucent = format();
         translucent.setAlphaBufferSize(8);
@@ -104,7 +109,17 @@ bool CLayeredWindow::Update() {
     const QRect target = TargetRect();
     const bool resized = surface_->geometry().size() != target.size();
     surface_->setGeometry(target);
+    if (resized || surface_->mask().isEmpty()) {
+        // Only the margins: the window never lies under its companion, so whichever of the two
+        // the window manager stacks higher (it keeps a transient window above its owner), the
+        // window shows whole, and its shadow is drawn only where it can be seen.
+        const QRect inner(QPoint(margins_.left(), margins_.top()), owner_->GetWindowRect().size());
+        surface_->setMask(QRegion(QRect(QPoint(0, 0), target.size())).subtracted(inner));
+    }
     if (!surface_->isVisible()) {
+        // One entry in taskbars and window lists, the owner's: the companion belongs to it.
+        surface_->setTransientParent(owner_->GetWidget()->windowHandle());
+        skin::KeepOffTaskbar(surface_.get());
         surface_->show();
         // Newly mapped windows go on top; put the owner back above us, directly.
         owner_->GetWidget()->raise();
@@ -123,6 +138,7 @@ void CLayeredWindow::Hide() {
 CDuiWndBase::CDuiWndBase() = default;
 
 CDuiWndBase::~CDuiWndBase() {
+    compositor_.reset();
     layered_.reset();
 }
 
@@ -134,6 +150,12 @@ skin::LRESULT CDuiWndBase::OnCreate(skin::UINT message, skin::WPARAM wParam, ski
                                     bool& handled) {
     const skin::LRESULT result = WindowImplBase::OnCreate(message, wParam, lParam, handled);
     if (result != 0 || !paintManager_.GetLayeredWindow()) {
+        return result;
+    }
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        // A Wayland window cannot place itself, so a companion could not follow the window;
+        // the skin's own border frames it instead.
+        stats::Log(stats::kLogNotice, "skin", "CDuiWndBase::OnCreate. no shadow on Wayland.");
         return result;
     }
     layered_ = std::make_unique<CLayeredWindow>(paintManager_.GetLayeredWindowOffset(),
@@ -161,16 +183,36 @@ void CDuiWndBase::OnWindowPosChanged(const skin::WINDOWPOS& pos) {
     }
     if ((pos.flags & skin::SWP_HIDEWINDOW) != 0) {
         layered_->Hide();
-    } else if (firstFrameShown_) {
-        layered_->Update();
+    } else {
+        UpdateCompanion();
     }
 }
 
 void CDuiWndBase::OnFirstFrame() {
     firstFrameShown_ = true;
     QWidget* window = GetWidget();
-    if (layered_ && window != nullptr && window->isVisible() && !window->isMinimized()) {
+    if (layered_ && !compositor_ && window != nullptr) {
+        compositor_ = std::make_unique<skin::CCompositorWatch>(window->windowHandle());
+        compositor_->SetListener([this](bool) { UpdateCompanion(); });
+    }
+    UpdateCompanion();
+}
+
+bool CDuiWndBase::IsCompositing() const {
+    return compositor_ != nullptr && compositor_->IsActive();
+}
+
+void CDuiWndBase::UpdateCompanion() {
+    QWidget* window = GetWidget();
+    if (!layered_ || !firstFrameShown_ || window == nullptr) {
+        return;
+    }
+    // Without a compositor the companion's translucent pixels would reach the screen opaque, a
+    // black frame round the window; the window's own border is all it has then.
+    if (window->isVisible() && !window->isMinimized() && IsCompositing()) {
         layered_->Update();
+    } else {
+        layered_->Hide();
     }
 }
 

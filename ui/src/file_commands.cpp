@@ -9,6 +9,7 @@
 #include "glyphor/ui/symbol_formats.h"
 #include "glyphor/ui/user_dialogs.h"
 
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <algorithm>
@@ -82,7 +83,9 @@ void CMainDlg::SaveSymbol() {
         logProblem("the symbol was not saved: " + written.error().message);
         dialogs_->ShowError(GetWidget(), QStringLiteral("二维码图片没有保存。\n") +
                                              QString::fromStdString(written.error().message));
+        return;
     }
+    Confirm(QStringLiteral("已保存 ") + QFile::decodeName(choice->file.filename().c_str()));
 }
 
 void CMainDlg::ImportTextFile() {

@@ -174,23 +174,24 @@ template <typename T> T* CMainDlg::FindControl(const char16_t* name, const char1
 }
 
 void CMainDlg::ChoosePreviewPath() {
-    // Installed copies keep their resources in a folder users cannot write; the preview then
-    // lives in the per-user cache.
-    if (folderIsWritable(resourceFolder_)) {
+    // A copy run where it was built keeps its preview beside it; an installed one, or one whose
+    // resources users cannot write, in the per-user cache.
+    if (!installedCopy_ && folderIsWritable(resourceFolder_)) {
         previewPath_ = resourceFolder_ / "QRCode.bmp";
         previewWriter_->SetFile(previewPath_);
         return;
     }
     const std::filesystem::path cache = platform::userCacheHome() / "Zenku" / "Glyphor";
-    if (!platform::createFolders(cache)) {
-        reportProblem("cannot create the cache folder " + cache.string() +
-                      " for the preview picture");
-    }
     previewPath_ = cache / "QRCode.bmp";
     previewWriter_->SetFile(previewPath_);
-    reportProblem("the resource folder " + resourceFolder_.string() +
-                      " is read-only; the preview goes to " + previewPath_.string(),
-                  stats::kLogNotice);
+    if (Result<void> made = platform::createFolders(cache); !made) {
+        reportProblem("the preview picture is not written: the cache folder " + cache.string() +
+                      " cannot be made (" + made.error().message + ")");
+    } else if (!installedCopy_) {
+        reportProblem("the resource folder " + resourceFolder_.string() +
+                          " is read-only; the preview goes to " + previewPath_.string(),
+                      stats::kLogNotice);
+    }
 }
 
 skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
@@ -251,6 +252,7 @@ void CMainDlg::InitWindow() {
     btnBuild_ = FindControl<skin::CButtonUI>(u"btnBuild", u"Button");
     btnRefresh_ = FindControl<skin::CButtonUI>(u"btnRefresh", u"Button");
     aniDownload_ = FindControl<CAniCtrlUI>(u"aniDownload", u"AniCtrl");
+    txtConfirm_ = FindControl<skin::CTextUI>(u"txtConfirm", u"Text");
     if (!setupError_.empty()) {
         return; // OnCreate reports it and fails the window
     }
@@ -401,8 +403,7 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
     } else if (type == CDuiString(skin::kNotifyMouseEnter)) {
         if (sender == aniImage_) {
             if (!(btnSText_->IsEnabled() && btnVCard_->IsEnabled())) {
-                aniTran_->SetVisible(true);
-                btnSave_->SetVisible(true);
+                ShowOverlay(true);
             }
         } else if (sender == btnLink_) {
             linkEnterMs_ = nowMs_();
@@ -410,9 +411,9 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         }
     } else if (type == CDuiString(skin::kNotifyMouseLeave)) {
         if (sender == aniTran_) {
-            aniTran_->SetVisible(false);
-            btnSave_->SetVisible(false);
-        } else if (sender == aniDownload_) {
+            OnOverlayLeft();
+        } else if (sender == btnLink_) {
+            // The picture stands beside the button, never over it or the link.
             if (nowMs_() - linkEnterMs_ >= kHoverRecordMs) {
                 Record([] { (void)statistics().CountMobileIme(u"#MIME_HOVER"); });
             }

@@ -13,7 +13,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDrag>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -77,6 +80,10 @@ void SymbolTransferHooks::WatchDrags(QWidget* widget) {
     widget->installEventFilter(this);
 }
 
+void SymbolTransferHooks::WatchDialogs(QWidget* window) {
+    window->installEventFilter(this);
+}
+
 void SymbolTransferHooks::WatchFocus(QWidget* widget) {
     focusWidget_ = widget;
     widget->installEventFilter(this);
@@ -128,6 +135,11 @@ bool SymbolTransferHooks::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::FocusOut:
         actions_.previewFocused(false);
         break;
+    case QEvent::WindowUnblocked:
+        if (widget != nullptr && widget->isWindow()) {
+            actions_.dialogClosed();
+        }
+        break;
     default:
         break;
     }
@@ -172,6 +184,7 @@ bool CMainDlg::CopySymbol() {
         return false;
     }
     QGuiApplication::clipboard()->setMimeData(data);
+    Confirm(QStringLiteral("已复制"));
     return true;
 }
 
@@ -236,41 +249,91 @@ CDuiString CMainDlg::PreviewDescription() const {
     return CDuiString(u"输入长文本后，按“生成二维码”");
 }
 
+void CMainDlg::ShowOverlay(bool shown) {
+    aniTran_->SetVisible(shown);
+    btnSave_->SetVisible(shown);
+}
+
 void CMainDlg::OnPreviewFocus(bool focused) {
     if (focused) {
         // Keyboard users reach the save and copy buttons the pointer finds on hover.
         if (!InLongTextMode()) {
-            aniTran_->SetVisible(true);
-            btnSave_->SetVisible(true);
+            ShowOverlay(true);
         }
         return;
     }
     // Leaving the preview for its own buttons keeps them; anywhere else hides them, unless the
     // pointer still rests on them. Asked once the focus has arrived, unless the window is going
-    // (its widgets lose the focus as they are deleted).
+    // (its widgets lose the focus as they are deleted). A dialog of ours takes the focus only
+    // while it is open; the window judges again when it closes.
     QWidget* window = GetWidget();
     if (window == nullptr) {
         return;
     }
     QTimer::singleShot(0, window, [this] {
+        if (QApplication::activeModalWidget() != nullptr) {
+            return;
+        }
         QWidget* overlay = aniTran_->GetWidget();
         QWidget* focus = QApplication::focusWidget();
         const bool inside = focus != nullptr &&
                             (focus == aniImage_->GetFocusWidget() || overlay->isAncestorOf(focus));
         if (!inside && !overlay->underMouse()) {
-            aniTran_->SetVisible(false);
-            btnSave_->SetVisible(false);
+            ShowOverlay(false);
         }
     });
+}
+
+void CMainDlg::OnOverlayLeft() {
+    // A modal dialog opening sends the window's widgets a leave although the pointer has not
+    // moved; hiding the overlay then (and showing it again as the pointer seemed to come back)
+    // left it without its save button after a save started with the pointer.
+    if (QApplication::activeModalWidget() != nullptr) {
+        return;
+    }
+    ShowOverlay(false);
+}
+
+void CMainDlg::OnDialogClosed() {
+    if (InLongTextMode() || !aniImage_->IsVisible()) {
+        return;
+    }
+    QWidget* preview = aniImage_->GetWidget();
+    const bool pointerOver = preview->rect().contains(preview->mapFromGlobal(QCursor::pos()));
+    // The focus the window gives back when it is active again (activation comes later).
+    QWidget* focus = GetWidget()->focusWidget();
+    const bool focusInside = focus != nullptr && (focus == aniImage_->GetFocusWidget() ||
+                                                  aniTran_->GetWidget()->isAncestorOf(focus));
+    ShowOverlay(pointerOver || focusInside);
+}
+
+void CMainDlg::Confirm(const QString& text) {
+    QWidget* label = txtConfirm_->GetWidget();
+    QFont font = label->font();
+    font.setPixelSize(txtConfirm_->GetFontSize());
+    // A long file name loses its middle rather than its end, which tells the format. The room
+    // is the line's width less the skin's padding, 8 pixels a side.
+    const int room = label->width() - 16;
+    txtConfirm_->SetText(
+        skin::CDuiString(QFontMetrics(font).elidedText(text, Qt::ElideMiddle, room)));
+    txtConfirm_->SetVisible(true);
+    if (confirmTimer_ == nullptr) {
+        confirmTimer_ = new QTimer(GetWidget());
+        confirmTimer_->setSingleShot(true);
+        QObject::connect(confirmTimer_, &QTimer::timeout, GetWidget(),
+                         [this] { txtConfirm_->SetVisible(false); });
+    }
+    confirmTimer_->start(kConfirmationMs);
 }
 
 void CMainDlg::SetupKeyboardAndTransfer() {
     skin::CControlUI* copyButton = paintManager_.FindControl(u"btnCopy");
     transferHooks_ = std::make_unique<detail::SymbolTransferHooks>(
-        detail::SymbolTransferHooks::Actions{[this] { return CopySymbol(); },
-                                             [this](QWidget* from) { DragSymbol(from); },
-                                             [this](bool focused) { OnPreviewFocus(focused); }},
+        detail::SymbolTransferHooks::Actions{
+            [this] { return CopySymbol(); }, [this](QWidget* from) { DragSymbol(from); },
+            [this](bool focused) { OnPreviewFocus(focused); }, [this] { OnDialogClosed(); }},
         paintManager_, copyButton);
+    transferHooks_->WatchDialogs(GetWidget());
     transferHooks_->WatchDrags(aniImage_->GetWidget());
     transferHooks_->WatchDrags(aniTran_->GetWidget());
     transferHooks_->WatchFocus(aniImage_->GetWidget());

@@ -1,11 +1,17 @@
 #include "glyphor/ui/user_dialogs.h"
 
+#include "glyphor/stats/log.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTranslator>
 #include <algorithm>
 
 namespace glyphor::ui {
@@ -31,6 +37,30 @@ QString filterSuffix(const QString& filter) {
 }
 
 } // namespace
+
+bool LoadQtTranslations() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) {
+        return false;
+    }
+    static QTranslator* installed = nullptr;
+    if (installed != nullptr) {
+        return true;
+    }
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* translator = new QTranslator(application);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), folder) ||
+        !QCoreApplication::installTranslator(translator)) {
+        stats::Log(stats::kLogNotice, "Glyphor",
+                   "no Chinese translation of Qt in %s: its dialogs speak English",
+                   folder.toUtf8().constData());
+        delete translator;
+        return false;
+    }
+    installed = translator;
+    return true;
+}
 
 QString CQtUserDialogs::startFolder() const {
     if (!lastFolder_.isEmpty() && QFileInfo(lastFolder_).isDir()) {

@@ -78,6 +78,17 @@ struct HttpAnswer {
 };
 HttpAnswer HttpGet(const std::string& url, bool headOnly = false);
 
+// How a state of the window looks. Every text shown (labels, buttons in their hovered, pressed
+// and disabled looks, placeholders, links) must read at 4.5:1 or better against what lies behind
+// it, computed from the skin's colours as the window holds them now; each failure names the
+// state and the control. Returns how many pairs of colours were checked.
+int ExpectReadable(CMainDlg& dlg, const std::string& state);
+// The contrast ratio of two colours, from 1 to 21, as the accessibility guidelines define it.
+double ContrastRatio(QRgb a, QRgb b);
+// ExpectReadable, and a picture of the window; with GLYPHOR_GALLERY_DIR set, the picture is kept
+// there as STATE.png (tools/make_gallery.sh puts them under docs/gallery for the README).
+void PictureState(CMainDlg& dlg, const std::string& state);
+
 std::string ReadFileBytes(const std::filesystem::path& file);
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string Utf8(const skin::CDuiString& text);

@@ -6,12 +6,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DecodeSymbol;
 using testing::DecodeSymbolFile;
 using testing::ReadFileBytes;
 using testing::TempFolder;
@@ -37,6 +41,21 @@ protected:
         dlg_->Notify(hover);
         click(u"btnSave");
     }
+    // Acts on whatever modal window comes up next (a file dialog, a message box), once it is
+    // up; what came up is noted in seen_.
+    void answerNext(std::function<void(QWidget*)> act) {
+        QTimer::singleShot(0, [this, act] {
+            QWidget* modal = nullptr;
+            (void)QTest::qWaitFor([&] { return (modal = QApplication::activeModalWidget()); },
+                                  10000);
+            seen_.push_back(modal == nullptr ? "none" : modal->metaObject()->className());
+            if (modal != nullptr) {
+                act(modal);
+            }
+        });
+    }
+    // The confirmation line above the preview, while it is shown ("" when it is not).
+    std::string confirmation() { return visible(u"txtConfirm") ? text(u"txtConfirm") : ""; }
     std::vector<std::string> filesIn(const fs::path& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) {
@@ -47,6 +66,7 @@ protected:
     }
 
     TempFolder files_{"files"};
+    std::vector<std::string> seen_;
 };
 
 TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {
@@ -164,19 +184,6 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
     const fs::path typed = files_ / "mine";
     const fs::path written = files_ / "mine.bmp";
 
-    // Types into whatever modal window comes up next, then accepts or answers.
-    std::vector<std::string> seen;
-    auto answerNext = [&seen](std::function<void(QWidget*)> act) {
-        QTimer::singleShot(0, [&seen, act] {
-            QWidget* modal = nullptr;
-            (void)QTest::qWaitFor([&] { return (modal = QApplication::activeModalWidget()); },
-                                  10000);
-            seen.push_back(modal == nullptr ? "none" : modal->metaObject()->className());
-            if (modal != nullptr) {
-                act(modal);
-            }
-        });
-    };
     auto typeName = [&](const fs::path& name) {
         return [name](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
@@ -210,8 +217,8 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
     });
     pressSave();
     EXPECT_EQ(ReadFileBytes(written), "keep me");
-    EXPECT_EQ(seen, (std::vector<std::string>{"QFileDialog", "QFileDialog", "QMessageBox",
-                                              "QFileDialog"}));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"QFileDialog", "QFileDialog", "QMessageBox",
+                                               "QFileDialog"}));
 
     // With the SVG filter picked, a name without an extension gets ".svg" and an SVG.
     answerNext([&](QWidget* modal) {
@@ -312,6 +319,83 @@ TEST_F(FileCommands, ImportFillsTheLongTextBoxAndABadFileChangesNothing) {
     EXPECT_EQ(text(u"txtLLen"), "300000");
     ASSERT_EQ(answers_->notices.size(), 1u);
     EXPECT_NE(answers_->notices[0].toStdString().find("300000"), std::string::npos);
+}
+
+// A save and a copy say briefly that they worked, in the window; a cancelled or failed save says
+// nothing there (a failure has its message box).
+TEST_F(FileCommands, ASaveOrACopySaysSoBrieflyAboveThePreview) {
+    typeShort(QStringLiteral("confirmed"));
+    EXPECT_EQ(confirmation(), "");
+    answers_->saveFiles = {files_ / "kept.png"};
+    pressSave();
+    EXPECT_EQ(DecodeSymbol(QImage(QString::fromStdString((files_ / "kept.png").string()))),
+              "confirmed");
+    EXPECT_EQ(confirmation(), "已保存 kept.png");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return confirmation().empty(); }, 10000))
+        << "the line stays: " << confirmation();
+
+    // The copy button, and Ctrl+C on the preview.
+    answers_->saveFiles = {std::nullopt}; // cancelled
+    pressSave();
+    EXPECT_EQ(confirmation(), "");
+    click(u"btnCopy");
+    EXPECT_EQ(confirmation(), "已复制");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return confirmation().empty(); }, 10000));
+    auto* preview = find<skin::CControlUI>(u"aniImage");
+    preview->SetFocus();
+    QTest::keyClick(preview->GetFocusWidget(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(confirmation(), "已复制");
+
+    // A failed save replaces nothing it says; a long name keeps its end, which tells the format.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return confirmation().empty(); }, 10000));
+    answers_->saveFiles = {files_ / "missing" / "a.bmp"};
+    pressSave();
+    EXPECT_EQ(answers_->errors.size(), 1u);
+    EXPECT_EQ(confirmation(), "");
+    const std::string longName = std::string(200, 'n') + ".svg";
+    answers_->saveFiles = {files_ / longName};
+    pressSave();
+    const QString shown = QString::fromStdString(confirmation());
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("已保存 nnn"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("nnn.svg"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LT(shown.size(), 100);
+}
+
+// Qt's own dialogs speak the window's language once its translation is loaded.
+TEST_F(FileCommands, QtsOwnDialogsSpeakChinese) {
+    ASSERT_TRUE(LoadQtTranslations()) << "qt6-translations-l10n is not installed";
+    dlg_->SetUserDialogs(std::make_unique<CQtUserDialogs>(false));
+    std::vector<std::string> buttons;
+    auto readButtons = [&buttons](QWidget* modal) {
+        for (auto* button : modal->findChildren<QAbstractButton*>()) {
+            if (!button->text().isEmpty()) {
+                buttons.push_back(button->text().toStdString());
+            }
+        }
+    };
+    answerNext([&](QWidget* modal) {
+        readButtons(modal);
+        if (auto* label = modal->findChild<QLabel*>("fileNameLabel")) {
+            buttons.push_back(label->text().toStdString());
+        }
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    pressSave();
+    answerNext([&](QWidget* modal) {
+        readButtons(modal);
+        qobject_cast<QDialog*>(modal)->accept();
+    });
+    CQtUserDialogs().ShowError(dlg_->GetWidget(), QStringLiteral("测试"));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"QFileDialog", "QMessageBox"}));
+    for (const char* expected : {"保存", "取消", "文件名称(&N)：", "确定"}) {
+        EXPECT_NE(std::find(buttons.begin(), buttons.end(), expected), buttons.end())
+            << expected << " is not among the dialogs' texts";
+    }
+    for (const std::string& text : buttons) {
+        EXPECT_EQ(text.find("Cancel"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Save"), std::string::npos) << text;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/card.h"
 #include "glyphor/ui/main_dlg.h"
+#include "scoped_env.h"
 #include "standin_library.h"
 #include "ui_test_support.h"
 
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -752,10 +754,35 @@ TEST_F(MainDialog, AHoverOfThreeSecondsOverTheDownloadButtonIsRecorded) {
         notify(skin::kNotifyMouseEnter, u"btnLink");
         EXPECT_TRUE(visible(u"aniDownload"));
         nowMs_ += c.heldMs;
-        notify(skin::kNotifyMouseLeave, u"aniDownload");
+        notify(skin::kNotifyMouseLeave, u"btnLink");
         EXPECT_FALSE(visible(u"aniDownload"));
         EXPECT_EQ(countRecords("MobileIME", "#MIME_HOVER") - before, c.records);
     }
+}
+
+// The picture of the mobile input method opens beside the phone icon and its link, never over
+// them: the pointer goes on from the icon to the link, which takes the click.
+TEST_F(MainDialog, ThePhonePictureLeavesTheIconAndTheLinkUncovered) {
+    const QRect picture = find<CControlUI>(u"aniDownload")->GetPos();
+    for (const char16_t* name : {u"btnLink", u"link"}) {
+        SCOPED_TRACE(utf8(name));
+        EXPECT_FALSE(picture.intersects(find<CControlUI>(name)->GetPos()));
+    }
+    QWindow* window = dlg_->GetWidget()->windowHandle();
+    auto centre = [&](const char16_t* name) {
+        QWidget* widget = find<CControlUI>(name)->GetWidget();
+        return widget->mapTo(dlg_->GetWidget(), widget->rect().center());
+    };
+    QTest::mouseMove(window, QPoint(5, 5));
+    QTest::mouseMove(window, centre(u"btnLink"));
+    EXPECT_TRUE(visible(u"aniDownload"));
+    // The link's first characters, just right of the icon.
+    auto* link = find<CControlUI>(u"link");
+    const QPoint onLink = link->GetWidget()->mapTo(dlg_->GetWidget(), QPoint(20, 11));
+    QTest::mouseMove(window, onLink);
+    EXPECT_FALSE(visible(u"aniDownload"));
+    QTest::mouseClick(window, Qt::LeftButton, {}, onLink);
+    EXPECT_EQ(countRecords("MobileIME", "#MIME_CLICK"), 1);
 }
 
 TEST_F(MainDialog, UsageIsRecordedOncePerEventAndTheLengthOnClose) {
@@ -1188,6 +1215,61 @@ TEST(MainDialogSetup, AReadOnlyResourceFolderPutsThePreviewInTheUserCache) {
     std::error_code ignored;
     fs::permissions(resources, fs::perms::owner_all, ignored);
     fs::remove_all(root, ignored);
+}
+
+// An installed copy writes nothing into its own folder, even where it could (run as root, as
+// here, or from a folder its user owns): its preview goes to the user's cache.
+TEST(MainDialogSetup, AnInstalledCopyKeepsItsPreviewInTheCache) {
+    testing::app();
+    ResourceFolder folder;
+    for (const auto& entry : fs::directory_iterator(GLYPHOR_RESOURCE_SOURCE)) {
+        fs::copy_file(entry.path(), folder / entry.path().filename().string());
+    }
+    testing::TempFolder cache("cache");
+    platform::testing::ScopedEnv cacheHome("XDG_CACHE_HOME", cache.path().string());
+    UserFolders::log().takeLines();
+    ::testing::internal::CaptureStderr();
+    {
+        CMainDlg dlg;
+        dlg.SetInstalledCopy(true);
+        ASSERT_TRUE(dlg.Create(nullptr, CDuiString::FromUtf8(kTitle))) << dlg.GetSetupError();
+        const fs::path expected = cache / "Zenku" / "Glyphor" / "QRCode.bmp";
+        EXPECT_EQ(dlg.GetPreviewPath(), expected);
+        ASSERT_TRUE(dlg.WaitForPreviewFile());
+        EXPECT_EQ(DecodeSymbolFile(expected), kShortPlaceholderUtf8);
+    }
+    // Nothing to say: this is where an installed copy's preview belongs.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(folder / "QRCode.bmp"));
+}
+
+// A cache folder that cannot be made (here a file stands where it would go) is said once, in
+// one line that says what follows from it, and the window still opens.
+TEST(MainDialogSetup, AnUnusableCacheFolderIsOneClearLine) {
+    testing::app();
+    ResourceFolder folder;
+    for (const auto& entry : fs::directory_iterator(GLYPHOR_RESOURCE_SOURCE)) {
+        fs::copy_file(entry.path(), folder / entry.path().filename().string());
+    }
+    testing::TempFolder scratch("cache");
+    const fs::path notAFolder = scratch / "cache";
+    testing::WriteFileBytes(notAFolder, "a file where the cache folder should be");
+    platform::testing::ScopedEnv cacheHome("XDG_CACHE_HOME", notAFolder.string());
+    UserFolders::log().takeLines();
+    ::testing::internal::CaptureStderr();
+    CMainDlg dlg;
+    dlg.SetInstalledCopy(true);
+    const bool created = dlg.Create(nullptr, CDuiString::FromUtf8(kTitle));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(created) << dlg.GetSetupError();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("glyphor: the preview picture is not written: the cache folder " +
+                             (notAFolder / "Zenku" / "Glyphor").string() + " cannot be made",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(UserFolders::log().takeLines().find("the preview picture is not written"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // The window base on a real X server (Xvfb, started by the test command) with a compositing
-// manager, judged by what a screenshot taken by another program shows.
+// manager that the tests start and stop, judged by what a screenshot taken by another program
+// shows and by what xprop reads off the server.
 #include "ui_test_support.h"
 
 #include <QProcess>
 #include <QTest>
+#include <QWindow>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace glyphor::ui {
 namespace {
@@ -36,17 +39,28 @@ protected:
             GTEST_FAIL() << "no DISPLAY: run this test through xvfb-run (ctest does)";
         }
         testing::app();
-        compositor_.setProcessChannelMode(QProcess::ForwardedChannels);
-        compositor_.start(GLYPHOR_XCOMPMGR, {});
-        ASSERT_TRUE(compositor_.waitForStarted(10000));
+        // A desktop of one colour that is neither black nor the window's, so that a black frame
+        // or a shadow shows against it.
+        ASSERT_TRUE(testing::run(GLYPHOR_XSETROOT, {"-solid", "#6688AA"}));
+        startCompositor();
         folder_.write("xvfb.xml", kSkin);
         // The companion's picture: black at half opacity, so the margin shows a darkened
         // desktop if and only if its alpha reaches the screen.
         folder_.solid("shadow.png", "#00000080", 32, 32);
     }
-    void TearDown() override {
-        compositor_.terminate();
-        compositor_.waitForFinished(10000);
+    void TearDown() override { stopCompositor(); }
+
+    // The compositor takes its selection a moment after it starts; until then nothing blends.
+    void startCompositor() {
+        compositor_.setProcessChannelMode(QProcess::ForwardedChannels);
+        compositor_.start(GLYPHOR_XCOMPMGR, {});
+        ASSERT_TRUE(compositor_.waitForStarted(10000));
+    }
+    void stopCompositor() {
+        if (compositor_.state() != QProcess::NotRunning) {
+            compositor_.terminate();
+            compositor_.waitForFinished(10000);
+        }
     }
 
     QImage screenshot() {
@@ -72,10 +86,31 @@ protected:
     std::string visibleWindows(const std::string& name) {
         return testing::output(GLYPHOR_XDOTOOL, {"search", "--onlyvisible", "--name", name});
     }
+    // One property of a window as xprop prints it ("NAME(TYPE) = value"), or "" without it.
+    static std::string property(WId window, const std::string& name) {
+        std::ostringstream id;
+        id << "0x" << std::hex << window;
+        return testing::output(GLYPHOR_XPROP, {"-id", id.str(), name});
+    }
 
     QProcess compositor_;
     ResourceFolder folder_;
 };
+
+// Every pixel of the ring kMargin wide round r has the desktop's colour: no frame, black or
+// shadow, is there.
+bool bareAround(const QImage& shot, const QRect& r, QRgb desktop) {
+    const QRect outer = r.marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin));
+    for (int y = outer.top(); y <= outer.bottom(); ++y) {
+        for (int x = outer.left(); x <= outer.right(); ++x) {
+            if (!r.contains(x, y) && shot.rect().contains(x, y) &&
+                !near(shot.pixel(x, y), desktop)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
     TestWindow window(u"xvfb.xml");
@@ -163,6 +198,89 @@ TEST_F(WindowOnX, TheCompanionShowsATranslucentShadowAroundTheWindow) {
     shot =
         screenshotWhen([&](const QImage& s) { return near(s.pixel(dragged), s.pixel(desktop)); });
     EXPECT_TRUE(near(shot.pixel(dragged), shot.pixel(desktop)));
+}
+
+// What a panel or pager sees: the companion asks to be left out of taskbars and pagers, names the
+// window as the one it belongs to, and shares its class, so the window is the program's one entry.
+TEST_F(WindowOnX, TheCompanionStaysOutOfTaskbarsAndBelongsToTheWindow) {
+    TestWindow window(u"xvfb.xml");
+    ASSERT_TRUE(window.Create(nullptr, u"Glyphor taskbar test"));
+    window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QWindow* companion = window.GetLayeredWindow()->GetWindow();
+            return companion != nullptr && companion->isVisible();
+        },
+        15000));
+    const WId main = window.GetWidget()->winId();
+    const WId companion = window.GetLayeredWindow()->GetWindow()->winId();
+
+    const std::string states = property(companion, "_NET_WM_STATE");
+    EXPECT_NE(states.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states;
+    EXPECT_NE(states.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << states;
+    std::ostringstream mainId;
+    mainId << "window id # 0x" << std::hex << main;
+    const std::string owner = property(companion, "WM_TRANSIENT_FOR");
+    EXPECT_NE(owner.find(mainId.str()), std::string::npos) << owner << " is not " << mainId.str();
+    const std::string mainClass = property(main, "WM_CLASS");
+    EXPECT_NE(mainClass.find("WM_CLASS(STRING) = "), std::string::npos) << mainClass;
+    EXPECT_EQ(property(companion, "WM_CLASS"), mainClass);
+    // The window itself is listed as usual.
+    EXPECT_EQ(property(main, "_NET_WM_STATE").find("SKIP_TASKBAR"), std::string::npos);
+    EXPECT_EQ(property(main, "WM_TRANSIENT_FOR").find("window id"), std::string::npos);
+
+    // Shown again after a hide (a window manager forgets a withdrawn window's states), it asks
+    // again.
+    window.ShowWindow(false);
+    window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.GetLayeredWindow()->GetWindow()->isVisible(); },
+                                15000));
+    EXPECT_NE(property(companion, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"),
+              std::string::npos);
+}
+
+// Without a compositor the companion's translucent pixels would reach the screen opaque: black
+// round the window. The window follows the compositor: no companion while none runs, the shadow
+// again once one starts.
+TEST_F(WindowOnX, WithoutACompositorNoFrameIsDrawnAndTheShadowFollowsTheCompositor) {
+    stopCompositor();
+    TestWindow window(u"xvfb.xml");
+    ASSERT_TRUE(window.Create(nullptr, u"Glyphor compositor test"));
+    window.CenterWindow();
+    window.ShowWindow(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.GetWidget()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.GetLayeredWindow() != nullptr; }, 5000));
+    const QRect r = window.GetWindowRect();
+    const QPoint far(5, 5);
+    ASSERT_FALSE(r.marginsAdded(QMargins(kMargin, kMargin, kMargin, kMargin)).contains(far));
+    auto settled = [&](const QImage& s) { return s.pixel(r.center()) == kWindowColour; };
+    QImage shot = screenshotWhen(settled);
+    ASSERT_TRUE(settled(shot));
+    const QRgb desktop = shot.pixel(far);
+    EXPECT_TRUE(near(desktop, qRgb(0x66, 0x88, 0xAA))) << std::hex << desktop;
+    EXPECT_FALSE(window.IsCompositing());
+    EXPECT_TRUE(visibleWindows("DuiLayeredWindow").empty());
+    EXPECT_TRUE(bareAround(shot, r, desktop)) << "something is drawn round the window";
+
+    // A compositor starts: the shadow comes, the desktop half darkened in the margin.
+    const QPoint margin(r.left() - kMargin / 2, r.center().y());
+    auto shadowed = [&](const QImage& s) {
+        const QRgb p = s.pixel(margin);
+        const QRgb bare = s.pixel(far);
+        return near(p, qRgb(qRed(bare) / 2, qGreen(bare) / 2, qBlue(bare) / 2));
+    };
+    startCompositor();
+    shot = screenshotWhen(shadowed);
+    EXPECT_TRUE(shadowed(shot)) << std::hex << shot.pixel(margin);
+    EXPECT_TRUE(window.IsCompositing());
+
+    // It stops: the companion goes with it, and no black frame is left.
+    stopCompositor();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return visibleWindows("DuiLayeredWindow").empty(); }, 10000));
+    shot = screenshotWhen([&](const QImage& s) { return bareAround(s, r, s.pixel(far)); });
+    EXPECT_TRUE(bareAround(shot, r, shot.pixel(far))) << "a frame is left round the window";
+    EXPECT_FALSE(window.IsCompositing());
 }
 
 } // namespace

@@ -37,5 +37,7 @@ CommandLine parseArguments(std::span<const std::string> tokens);
 constexpr std::string_view kQuitWord = "quit";
 constexpr std::string_view kInstallWord = "install";
 constexpr std::string_view kShowWord = "show";
+constexpr std::string_view kHelpWord = "help";
+constexpr std::string_view kVersionWord = "version";
 
 } // namespace glyphor::app

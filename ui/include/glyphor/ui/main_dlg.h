@@ -17,6 +17,8 @@
 #include <vector>
 
 class QMimeData;
+class QString;
+class QTimer;
 class QWidget;
 
 namespace glyphor::cloud {
@@ -65,6 +67,8 @@ constexpr QRgb kCountAlertColor = 0xFFC73000;
 
 // Held for three seconds on the download button, a hover counts as interest in the mobile IME.
 constexpr std::int64_t kHoverRecordMs = 3000;
+// How long "已保存 NAME" or "已复制" stays above the preview after a save or a copy.
+constexpr int kConfirmationMs = 3000;
 
 // The page with the mobile input method, opened in the desktop's browser.
 inline constexpr const char* kDownloadPage =
@@ -106,6 +110,9 @@ public:
     }
     // The journal of pages still to delete; the user's own by default. Set before Create.
     void SetPageJournal(std::shared_ptr<share::CPageJournal> journal);
+    // An installed copy writes nothing beside itself, even where it could (run as root): its
+    // preview goes to the user's cache folder. Set before Create.
+    void SetInstalledCopy(bool installed) { installedCopy_ = installed; }
 
     // The page shared or on its way ("" before the first), and the address in the symbol.
     const std::string& GetObjectName() const { return objectName_; }
@@ -211,9 +218,19 @@ private:
     void DragSymbol(QWidget* source);
     skin::CDuiString PreviewDescription() const;
     void OnPreviewFocus(bool focused);
+    // The pointer left the overlay of save and copy buttons: it goes, unless a dialog of ours
+    // opening took the pointer from the window (that is judged once the dialog is gone).
+    void OnOverlayLeft();
+    // A dialog of ours closed: the overlay stays where the pointer rests on the preview or the
+    // window's focus is in it, and goes elsewhere.
+    void OnDialogClosed();
+    void ShowOverlay(bool shown);
+    // Says briefly, above the preview, that a save or a copy worked.
+    void Confirm(const QString& text);
 
     std::filesystem::path resourceFolder_;
     std::filesystem::path previewPath_;
+    bool installedCopy_ = false;
     std::unique_ptr<qr::CQrEncoder> encoder_;
     QImage symbolImage_; // the symbol's pixels, shared with the preview control
     std::unique_ptr<share::PreviewWriter> previewWriter_;
@@ -281,6 +298,8 @@ private:
     skin::CButtonUI* btnBuild_ = nullptr;
     skin::CButtonUI* btnRefresh_ = nullptr;
     CAniCtrlUI* aniDownload_ = nullptr;
+    skin::CTextUI* txtConfirm_ = nullptr;
+    QTimer* confirmTimer_ = nullptr; // a child of the window; hides txtConfirm_
 };
 
 } // namespace glyphor::ui

@@ -43,6 +43,13 @@ public:
     virtual void ShowNotice(QWidget* owner, const QString& text) = 0;
 };
 
+// Qt's own texts in the dialogs it draws (the file dialog's buttons and labels, its replace
+// question, the buttons of message boxes) in the window's language, Chinese: installs Qt's
+// translation qtbase_zh_CN from Qt's translations folder (QLibraryInfo::TranslationsPath; on
+// Debian the package qt6-translations-l10n). Once the application object exists; a second call
+// changes nothing. False, and Qt's English stays, when the translation is not there.
+bool LoadQtTranslations();
+
 // QFileDialog and QMessageBox. The file dialog is the desktop's own where Qt has one for it,
 // unless useNativeDialog is false; either way the default suffix and the replace question come
 // out the same. Remembers the folder of the last file chosen for the next dialog.
