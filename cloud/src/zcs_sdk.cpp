@@ -364,7 +364,7 @@ std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
 
 int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
             const std::filesystem::path& file, zcs_response& response, const zcs_options* options) {
-    platform::OpenedFile opened = platform::openRegularFile(file, O_RDONLY);
+    Result<platform::UniqueFd> opened = platform::openRegularFile(file, O_RDONLY);
     if (file.empty() || !opened) {
         return kZcsFailed;
     }
@@ -375,13 +375,13 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
     }
     struct stat st {};
     const std::uint64_t size =
-        ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        ::fstat(opened->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Sinks sinks;
     sinks.attach(request.get());
     detail::Curl().easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
 
     if (findOption(options, "fast_put") != nullptr && size >= kFastPutMinBytes) {
-        const auto query = fastPutQuery(opened.fd.get(), size);
+        const auto query = fastPutQuery(opened->get(), size);
         if (!query) {
             return kZcsFailed;
         }
@@ -398,7 +398,7 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         detail::Curl().easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
     }
 
-    int fd = opened.fd.get();
+    int fd = opened->get();
     detail::Curl().easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromFile);
     detail::Curl().easy_setopt(request.get(), CURLOPT_READDATA, &fd);
     detail::Curl().easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,

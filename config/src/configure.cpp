@@ -366,10 +366,10 @@ bool readSection(const fs::path& file, std::u16string_view section, std::u16stri
 
 bool writeString(const fs::path& file, std::u16string_view section, std::u16string_view key,
                  std::u16string_view value) {
-    platform::ProfileStatus status = platform::writeProfileString(section, key, value, file);
-    if (!status) {
-        stats::Log(stats::kLogFailure, "UtilityLib;IniUtil", "write failed, error: %d, %s",
-                   status.error, status.reason.c_str());
+    const Result<void> written = platform::writeProfileString(section, key, value, file);
+    if (!written) {
+        stats::Log(stats::kLogFailure, "UtilityLib;IniUtil", "write failed, error: %s, %s",
+                   errorKindName(written.error().kind), written.error().message.c_str());
         return false;
     }
     return true;

@@ -173,14 +173,14 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
         return;
     }
     const std::filesystem::path file = skin::CPaintManagerUI::ResolveResource(path);
-    const platform::FileContent content = platform::readRegularFile(file, kMaxPictureFileBytes);
+    const Result<std::string> content = platform::readRegularFile(file, kMaxPictureFileBytes);
     if (!content) {
         stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s",
-                   content.reason.c_str());
+                   content.error().message.c_str());
         return;
     }
     const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(content.bytes.data()), content.bytes.size());
+        reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
     const detail::PictureKind kind = detail::sniffPicture(bytes);
     if (kind == detail::PictureKind::StillPng || kind == detail::PictureKind::Other) {
         SetBkImage(skin::CDuiString::FromUtf8(file.string()));
