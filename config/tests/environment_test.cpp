@@ -96,6 +96,8 @@ TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
         {"non-hex group", u"zzzz", program, u""},
         {"non-hex group after good ones", stored + u"12g4", program, u""},
         {"sign in a group", u"-001", program, u""},
+        {"plus sign in a group", u"+001", program, u""},
+        {"a unit whose low byte is a digit", stored + u"\u0130" u"000", program, u""},
         {"0x prefix", u"0x12", program, u""},
         {"leading space", u" 123", program, u""},
     };
