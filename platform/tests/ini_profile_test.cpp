@@ -1,6 +1,7 @@
 #include "byte_files.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/ini_profile.h"
+#include "temp_folder.h"
 
 #include <array>
 #include <cerrno>
@@ -35,16 +36,6 @@ Bytes narrow(std::string_view text) {
 
 class IniProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("glyphor-ini-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        file_ = dir_ / "common.ini";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::u16string read(std::u16string_view section, std::u16string_view key,
                         std::u16string_view fallback = u"NotFound") const {
         return getProfileString(section, key, fallback, file_);
@@ -61,8 +52,9 @@ protected:
         return buffer;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    testing::TempFolder folder_{"ini"};
+    const fs::path dir_ = folder_.path();
+    fs::path file_ = dir_ / "common.ini";
 };
 
 // A file as the input method writes it on Windows: a section of Chinese keys and values among
