@@ -273,8 +273,8 @@ bool writeJournal(const fs::path& journal, const Change& change) {
         LogNoModule(kLogFailure, "ReportToFile %s", opened.error().message.c_str());
         return false;
     }
-    const bool ok = pwriteExact(opened->get(), data.data(), data.size(), 0) &&
-                    ::fdatasync(opened->get()) == 0;
+    const bool ok =
+        pwriteExact(opened->get(), data.data(), data.size(), 0) && ::fdatasync(opened->get()) == 0;
     if (!ok) {
         ::unlink(journal.c_str());
     }

@@ -246,8 +246,7 @@ Result<CContainerUI*> buildSkin(const std::filesystem::path& file, CPaintManager
         return makeError("cannot read the skin: " + content.error().message);
     }
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(content->data(), content->size());
+    const pugi::xml_parse_result parsed = document.load_buffer(content->data(), content->size());
     auto root = parsed ? buildFromDocument(document, manager, window, callback)
                        : Result<CContainerUI*>(makeError(parseFailure(parsed)));
     if (!root) {
