@@ -296,8 +296,17 @@ TEST_F(BucketService, AsynchronousRequestsReportOnTheQueueingThread) {
 }
 
 // Sanitizers reserve their shadow memory and stop the program when an allocation fails, so the
-// address-space limit below is for the plain build only.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// address-space limit below is for the plain build only (clang says so through __has_feature,
+// gcc through __SANITIZE_*__).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GLYPHOR_SANITIZED_BUILD
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GLYPHOR_SANITIZED_BUILD
+#endif
+#ifndef GLYPHOR_SANITIZED_BUILD
 TEST_F(BucketService, AsynchronousFormsReportRunningOutOfMemoryOnceAsFailed) {
     // A gigabyte of zeros that costs no memory to read, and too little address space left to
     // copy it.
