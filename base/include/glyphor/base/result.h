@@ -18,8 +18,7 @@ enum class ErrorKind {
     Io,             // reading, writing, renaming, locking or syncing failed
     Invalid,        // an argument or a name the format cannot hold
     Unencodable,    // a text the target charset cannot hold
-    OutOfMemory,
-    Unavailable, // a library, service or resource that is not there now
+    OutOfMemory,    // the allocator or the system ran out
 };
 
 // The kind's name as written above, for log lines and test messages.
@@ -43,8 +42,6 @@ constexpr const char* errorKindName(ErrorKind kind) {
         return "Unencodable";
     case ErrorKind::OutOfMemory:
         return "OutOfMemory";
-    case ErrorKind::Unavailable:
-        return "Unavailable";
     }
     return "Other";
 }
