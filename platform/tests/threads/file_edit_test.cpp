@@ -22,6 +22,9 @@ TEST(LockedEdit, ConcurrentWritersThroughLinksLoseNoUpdate) {
     fs::create_symlink("counts.txt", folder / "link.txt");
     constexpr int kWriters = 4;
     constexpr int kEditsEach = 25;
+    // What is under test is the lock; durability only makes it slower.
+    LockedEditOptions unflushed;
+    unflushed.durability = Durability::NoFlush;
     std::latch start(kWriters);
     std::vector<std::thread> writers;
     std::vector<Result<void>> failures(kWriters, Result<void>());
@@ -32,7 +35,7 @@ TEST(LockedEdit, ConcurrentWritersThroughLinksLoseNoUpdate) {
             const char letter = static_cast<char>('a' + w);
             for (int i = 0; i < kEditsEach; ++i) {
                 Result<void> edited = editFileUnderLock(
-                    path, {},
+                    path, unflushed,
                     [letter](std::string_view current) -> Result<std::optional<std::string>> {
                         return std::optional<std::string>(std::string(current) + letter);
                     });
