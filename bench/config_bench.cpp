@@ -118,7 +118,7 @@ void BM_PlainRead(benchmark::State& state) {
             state.SkipWithError("read failed");
             break;
         }
-        benchmark::DoNotOptimize(content.bytes.data());
+        benchmark::DoNotOptimize(content->data());
     }
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);
@@ -144,8 +144,12 @@ void BM_AtomicRewrite(benchmark::State& state) {
     Files files;
     auto content = glyphor::platform::readRegularFile(files.commonIni(),
                                                       glyphor::platform::kMaxSettingsFileBytes);
+    if (!content) {
+        state.SkipWithError("read failed");
+        return;
+    }
     for (auto _ : state) {
-        if (!glyphor::platform::replaceFileAtomically(files.commonIni(), content.bytes,
+        if (!glyphor::platform::replaceFileAtomically(files.commonIni(), *content,
                                                       glyphor::platform::Durability::Flush)) {
             state.SkipWithError("rewrite failed");
             break;

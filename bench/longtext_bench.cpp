@@ -12,6 +12,7 @@
 #include "glyphor/skin/edit.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/ui/main_dlg.h"
+#include "temp_folder.h"
 #include "zcsd_process.h"
 
 #include <QApplication>
@@ -32,7 +33,8 @@ using namespace glyphor;
 constexpr int kChars = 300000;
 
 struct World {
-    fs::path root;
+    platform::testing::TempFolder folder{"longtext-bench"};
+    fs::path root = folder.path();
     fs::path resources;
     std::unique_ptr<zcsd::testing::ZcsdProcess> zcsd;
     std::u16string text;
@@ -46,8 +48,6 @@ World* made = nullptr;
 World& world() {
     static World* w = [] {
         made = new World;
-        char pattern[] = "/tmp/glyphor-longtext-bench-XXXXXX";
-        made->root = ::mkdtemp(pattern);
         ::setenv("XDG_DATA_HOME", (made->root / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (made->root / "cache").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (made->root / "config").c_str(), 1);
@@ -250,11 +250,8 @@ void printRatios(const glyphor::bench::TimesReporter& times) {
 // Stops the service and removes what the run wrote (every uploaded page included). The world
 // itself stays: the storage runtime may still hold what it was given.
 void releaseWorld() {
-    if (made != nullptr) {
-        made->zcsd.reset();
-        std::error_code ignored;
-        fs::remove_all(made->root, ignored);
-    }
+    delete made; // stops zcsd, then removes the folders
+    made = nullptr;
 }
 
 } // namespace

@@ -187,13 +187,17 @@ std::vector<CodeMapping> parseCodeMappings(std::istream& maps) {
         CodeMapping mapping;
         std::string path;
         std::getline(fields >> std::ws, path);
-        try {
-            mapping.begin = std::stoull(range.substr(0, dash), nullptr, 16);
-            mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-            mapping.fileOffset = std::stoull(offset, nullptr, 16);
-        } catch (const std::exception&) {
+        const auto begin = glyphor::platform::parseNumber<std::uint64_t>(
+            std::string_view(range).substr(0, dash), 16);
+        const auto end = glyphor::platform::parseNumber<std::uint64_t>(
+            std::string_view(range).substr(dash + 1), 16);
+        const auto fileOffset = glyphor::platform::parseNumber<std::uint64_t>(offset, 16);
+        if (!begin || !end || !fileOffset) {
             continue;
         }
+        mapping.begin = *begin;
+        mapping.end = *end;
+        mapping.fileOffset = *fileOffset;
         mapping.path = path.empty() ? "(anonymous)" : path;
         mappings.push_back(std::move(mapping));
     }

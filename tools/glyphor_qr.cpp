@@ -409,16 +409,16 @@ int main(int argc, char** argv) {
         }
     } else {
         // One byte past the limit tells a text that is too long; the rest is never read.
-        glyphor::platform::FileContent read =
+        const glyphor::Result<std::string> read =
             glyphor::platform::readBounded(STDIN_FILENO, maxBytes, "standard input");
-        if (read.status == glyphor::platform::FileStatus::TooLarge) {
+        if (!read && read.error().kind == glyphor::ErrorKind::TooLarge) {
             return failure("standard input is longer than " + std::to_string(maxBytes) +
                            " bytes; at most that many" + tooLong);
         }
         if (!read) {
-            return failure(read.reason);
+            return failure(read.error().message);
         }
-        bytes.assign(read.bytes.begin(), read.bytes.end());
+        bytes.assign(read->begin(), read->end());
     }
 
     auto encoder = std::make_unique<qr::CQrEncoder>();

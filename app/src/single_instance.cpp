@@ -142,15 +142,15 @@ bool SingleInstance::becomeOwner() {
     }
     // Never through a link: in a folder of ours only we could have put one there, and the lock
     // file must not be made anywhere else.
-    platform::OpenedFile lock =
+    Result<platform::UniqueFd> lock =
         platform::openRegularFile(QFile::encodeName(lockPath()).toStdString(), O_RDWR | O_CREAT,
                                   platform::FollowLinks::No, 0600);
     if (!lock) {
         stats::Log(stats::kLogFailure, kModule, "SingleInstance: no lock kept: %s",
-                   lock.reason.c_str());
+                   lock.error().message.c_str());
         return true;
     }
-    if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return false;
         }
@@ -158,7 +158,7 @@ bool SingleInstance::becomeOwner() {
                    QFile::encodeName(lockPath()).constData(), std::strerror(errno));
         return true;
     }
-    lockFd_ = lock.fd.release();
+    lockFd_ = lock->release();
     return true;
 }
 
@@ -166,14 +166,14 @@ bool SingleInstance::ownerHoldsLock() const {
     if (folder_.isEmpty()) {
         return false;
     }
-    platform::OpenedFile lock = platform::openRegularFile(
+    Result<platform::UniqueFd> lock = platform::openRegularFile(
         QFile::encodeName(lockPath()).toStdString(), O_RDONLY, platform::FollowLinks::No);
     if (!lock) {
         return false;
     }
     // A shared lock is refused exactly while an owner holds its exclusive one; ours is dropped
     // again at once.
-    if (::flock(lock.fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (::flock(lock->get(), LOCK_SH | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK;
     }
     return false;

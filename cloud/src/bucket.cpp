@@ -1,17 +1,18 @@
 #include "glyphor/cloud/bucket.h"
 
 #include "bucket_p.h"
+#include "curl_library.h"
 #include "glyphor/cloud/storage_settings.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/folders.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/tasks/multi_thread_server.h"
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <sys/stat.h>
 
 namespace glyphor::cloud {
@@ -64,19 +65,6 @@ bool copyOut(std::string_view bytes, BucketBuffer& out) {
 // there is no client, which the request reports as kZcsMissingArgument.
 std::shared_ptr<zcs_sdk> clientFor(bool argumentsGiven, const CBucket::ClientSource& clients) {
     return argumentsGiven ? clients() : nullptr;
-}
-
-// One request for the task server; throws when memory runs out. BUFFER is the path or the data.
-std::shared_ptr<BucketTask> makeTask(BucketTask::Kind kind, const char* objectName,
-                                     std::string_view buffer, int timeoutSeconds, int flags) {
-    auto task = std::make_shared<BucketTask>();
-    task->kind = kind;
-    task->objectName = objectName;
-    task->buffer.assign(buffer);
-    task->length = static_cast<unsigned>(task->buffer.size());
-    task->timeoutSeconds = timeoutSeconds;
-    task->flags = flags;
-    return task;
 }
 
 bool fileExists(const char* path) {
@@ -271,11 +259,28 @@ int CBucket::GetResourceVisitUrl(const char* objectName, BucketBuffer* out,
     return kZcsOk;
 }
 
-int CBucket::Queue(std::shared_ptr<BucketTask> task, BucketCallback callback, int* taskId,
+int CBucket::Queue(const QueuedRequest& request, BucketCallback callback, int* taskId,
                    void* userData) {
     tasks::CMultiThreadServer* server = nullptr;
     if (!tasks::GetMultiThreadServer(server)) {
         return kZcsMissingArgument;
+    }
+    // Everything that needs memory is made before the task is handed over, so that running out
+    // of it is the one failure the caller hears of, and never after the request is under way.
+    std::shared_ptr<BucketTask> task;
+    decltype(pending_) entry;
+    try {
+        task = std::make_shared<BucketTask>();
+        task->kind = request.kind;
+        task->objectName = request.objectName;
+        task->buffer.assign(request.buffer);
+        task->length = static_cast<unsigned>(task->buffer.size());
+        task->timeoutSeconds = request.timeoutSeconds;
+        task->flags = request.flags;
+        entry.emplace(0, Pending{callback, userData});
+    } catch (const std::bad_alloc&) {
+        Log(kLogFailure, kModule, "no memory to queue a request for %s", request.objectName);
+        return kZcsFailed;
     }
     int id = 0;
     // Both the entry and the result belong to this thread: the result is delivered only when
@@ -284,7 +289,9 @@ int CBucket::Queue(std::shared_ptr<BucketTask> task, BucketCallback callback, in
     if (tasks::AddTask(&id, server, this, std::move(task)) < 0) {
         return kZcsMissingArgument;
     }
-    pending_[id] = Pending{callback, userData};
+    auto node = entry.extract(entry.begin());
+    node.key() = id;
+    pending_.insert(std::move(node)); // moves the node made above: allocates nothing
     if (taskId != nullptr) {
         *taskId = id;
     }
@@ -296,12 +303,8 @@ int CBucket::PostObjectFromFile(const char* objectName, const char* path, int ti
     if (objectName == nullptr || path == nullptr || *path == '\0') {
         return kZcsMissingArgument;
     }
-    try {
-        return Queue(makeTask(BucketTask::PostFile, objectName, path, timeoutSeconds, flags),
-                     callback, taskId, userData);
-    } catch (...) {
-        return kZcsMissingArgument;
-    }
+    return Queue({BucketTask::PostFile, objectName, path, timeoutSeconds, flags}, callback, taskId,
+                 userData);
 }
 
 int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigned length,
@@ -311,14 +314,9 @@ int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigne
         data == nullptr || length == 0) {
         return kZcsMissingArgument;
     }
-    std::shared_ptr<BucketTask> task;
-    try {
-        task = makeTask(BucketTask::PostMem, objectName, std::string_view(data, length),
-                        timeoutSeconds, flags);
-    } catch (...) {
-        return tasks::kEFail;
-    }
-    return Queue(std::move(task), callback, taskId, userData);
+    return Queue(
+        {BucketTask::PostMem, objectName, std::string_view(data, length), timeoutSeconds, flags},
+        callback, taskId, userData);
 }
 
 int CBucket::GetObjectInFile(const char* objectName, const char* path, int timeoutSeconds,
@@ -326,12 +324,8 @@ int CBucket::GetObjectInFile(const char* objectName, const char* path, int timeo
     if (objectName == nullptr || path == nullptr || *path == '\0') {
         return kZcsMissingArgument;
     }
-    try {
-        return Queue(makeTask(BucketTask::GetFile, objectName, path, timeoutSeconds, 0), callback,
-                     taskId, userData);
-    } catch (...) {
-        return kZcsMissingArgument;
-    }
+    return Queue({BucketTask::GetFile, objectName, path, timeoutSeconds, 0}, callback, taskId,
+                 userData);
 }
 
 int CBucket::GetObjectInMem(const char* objectName, int timeoutSeconds, BucketCallback callback,
@@ -339,12 +333,8 @@ int CBucket::GetObjectInMem(const char* objectName, int timeoutSeconds, BucketCa
     if (objectName == nullptr || callback == nullptr || taskId == nullptr || userData == nullptr) {
         return kZcsMissingArgument;
     }
-    try {
-        return Queue(makeTask(BucketTask::GetMem, objectName, {}, timeoutSeconds, 0), callback,
-                     taskId, userData);
-    } catch (...) {
-        return kZcsMissingArgument;
-    }
+    return Queue({BucketTask::GetMem, objectName, {}, timeoutSeconds, 0}, callback, taskId,
+                 userData);
 }
 
 int CBucket::ExecuteTask(std::shared_ptr<tasks::IThreadTask> task,
@@ -377,7 +367,7 @@ int CBucket::ExecuteTask(std::shared_ptr<tasks::IThreadTask> task,
             bytes->data = std::move(data);
             bytes->length = buffer.length;
             echo = std::move(bytes);
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             return kZcsFailed;
         }
         return result;
@@ -415,76 +405,16 @@ std::size_t CBucket::OutstandingCount() {
 namespace detail {
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                              "Thu", "Fri", "Sat"};
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::size_t pos = 0;
-    const auto skipBlanks = [&] {
-        while (pos < text.size() && text[pos] == ' ') {
-            ++pos;
-        }
-    };
-    const auto word = [&](const auto& names) -> std::optional<unsigned> {
-        for (unsigned i = 0; i < names.size(); ++i) {
-            if (text.substr(pos, 3) == names[i]) {
-                pos += 3;
-                return i;
-            }
-        }
-        return std::nullopt;
-    };
-    const auto number = [&](std::size_t minDigits, std::size_t maxDigits) -> std::optional<int> {
-        int value = 0;
-        std::size_t digits = 0;
-        while (pos < text.size() && digits < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + (text[pos] - '0');
-            ++pos;
-            ++digits;
-        }
-        if (digits < minDigits) {
-            return std::nullopt;
-        }
-        return value;
-    };
-    const auto literal = [&](char c) {
-        if (pos < text.size() && text[pos] == c) {
-            ++pos;
-            return true;
-        }
-        return false;
-    };
-
-    skipBlanks();
-    if (!word(kDays) || !literal(',')) {
+    const CurlLibrary* curl = LoadCurl();
+    if (curl == nullptr || text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    skipBlanks();
-    const auto day = number(1, 2);
-    skipBlanks();
-    const auto month = word(kMonths);
-    skipBlanks();
-    const auto year = number(4, 4);
-    skipBlanks();
-    const auto hour = number(1, 2);
-    if (!day || !month || !year || !hour || !literal(':')) {
+    const std::string copy(text);
+    const time_t seconds = curl->getdate(copy.c_str(), nullptr);
+    if (seconds == -1) {
         return std::nullopt;
     }
-    const auto minute = number(1, 2);
-    if (!minute || !literal(':')) {
-        return std::nullopt;
-    }
-    const auto second = number(1, 2);
-    if (!second || *hour > 23 || *minute > 59 || *second > 60) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month + 1),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-    return static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return static_cast<std::int64_t>(seconds);
 }
 
 } // namespace detail

@@ -43,8 +43,10 @@ const CurlLibrary* load() {
                           bind(handle, "curl_easy_getinfo", library.easy_getinfo) &&
                           bind(handle, "curl_easy_cleanup", library.easy_cleanup) &&
                           bind(handle, "curl_easy_strerror", library.easy_strerror) &&
+                          bind(handle, "curl_easy_nextheader", library.easy_nextheader) &&
                           bind(handle, "curl_slist_append", library.slist_append) &&
-                          bind(handle, "curl_slist_free_all", library.slist_free_all);
+                          bind(handle, "curl_slist_free_all", library.slist_free_all) &&
+                          bind(handle, "curl_getdate", library.getdate);
     if (!complete) {
         return nullptr;
     }

@@ -15,8 +15,10 @@ struct CurlLibrary {
     decltype(&::curl_easy_getinfo) easy_getinfo;
     decltype(&::curl_easy_cleanup) easy_cleanup;
     decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_nextheader) easy_nextheader; // since 7.83
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_getdate) getdate;
 };
 
 // Loads libcurl and runs its global initialisation, once per process; nullptr (and one log

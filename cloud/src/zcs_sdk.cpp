@@ -192,21 +192,15 @@ CurlHandle make_handle(const zcs_options* options) {
     return handle;
 }
 
-// What one transfer collects.
+// What one transfer collects. The header lines stay with libcurl until the transfer is over.
 struct Sinks {
-    std::string headers;
     std::string body;
 
     void attach(CURL* handle) {
-        detail::Curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendToString);
-        detail::Curl().easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
         detail::Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToString);
         detail::Curl().easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     }
-    void clear() {
-        headers.clear();
-        body.clear();
-    }
+    void clear() { body.clear(); }
 };
 
 // The signed address of one request and a handle aimed at it.
@@ -244,13 +238,26 @@ Request openRequest(const zcs_sdk& client, std::string_view bucket, std::string_
     return request;
 }
 
+// The header lines of the answer libcurl received last, as it keeps them: only the final
+// answer's (CURLH_HEADER leaves out a 100 Continue's and a proxy's CONNECT answer), values
+// without the blanks around them; a name that comes twice keeps its last value.
+void collectHeaders(CURL* handle, zcs_headers& headers) {
+    headers.clear();
+    curl_header* header = nullptr;
+    while ((header = detail::Curl().easy_nextheader(handle, CURLH_HEADER, -1, header)) != nullptr) {
+        // libcurl 7.88 hands over an empty value as the line's CR.
+        headers.insert_or_assign(header->name,
+                                 std::string(platform::trimBlanks(header->value, " \t\r\n")));
+    }
+}
+
 // Runs the transfer on a response reset to nothing and hands it the answer's header lines.
-CURLcode runTransfer(CURL* handle, const std::string& headerText, zcs_response& response) {
+CURLcode runTransfer(CURL* handle, zcs_response& response) {
     response.status = -1;
     response.headers.clear();
     response.message.clear();
     const CURLcode code = detail::Curl().easy_perform(handle);
-    detail::parse_headers(headerText, response.headers);
+    collectHeaders(handle, response.headers);
     return code;
 }
 
@@ -261,7 +268,7 @@ long responseStatus(CURL* handle) {
 }
 
 int perform_request(CURL* handle, Sinks& sinks, zcs_response& response) {
-    const CURLcode code = runTransfer(handle, sinks.headers, response);
+    const CURLcode code = runTransfer(handle, response);
     response.message = std::move(sinks.body);
     const long status = responseStatus(handle);
     if (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
@@ -288,8 +295,8 @@ void prepareDownload(CURL* handle, const zcs_options* options) {
 
 // Unlike the other requests, a download fails on any transfer error, a time-out included; false
 // then, with the reason in the message. Otherwise the answer's status is in the response.
-bool performDownload(CURL* handle, const std::string& headerText, zcs_response& response) {
-    const CURLcode code = runTransfer(handle, headerText, response);
+bool performDownload(CURL* handle, zcs_response& response) {
+    const CURLcode code = runTransfer(handle, response);
     if (code != CURLE_OK) {
         response.message = std::string(kDownloadPerformError) + detail::Curl().easy_strerror(code);
         return false;
@@ -364,7 +371,7 @@ std::optional<std::string> fastPutQuery(int fd, std::uint64_t size) {
 
 int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view object,
             const std::filesystem::path& file, zcs_response& response, const zcs_options* options) {
-    platform::OpenedFile opened = platform::openRegularFile(file, O_RDONLY);
+    Result<platform::UniqueFd> opened = platform::openRegularFile(file, O_RDONLY);
     if (file.empty() || !opened) {
         return kZcsFailed;
     }
@@ -375,13 +382,13 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
     }
     struct stat st {};
     const std::uint64_t size =
-        ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        ::fstat(opened->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Sinks sinks;
     sinks.attach(request.get());
     detail::Curl().easy_setopt(request.get(), CURLOPT_UPLOAD, 1L);
 
     if (findOption(options, "fast_put") != nullptr && size >= kFastPutMinBytes) {
-        const auto query = fastPutQuery(opened.fd.get(), size);
+        const auto query = fastPutQuery(opened->get(), size);
         if (!query) {
             return kZcsFailed;
         }
@@ -398,7 +405,7 @@ int putFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         detail::Curl().easy_setopt(request.get(), CURLOPT_URL, request.url.c_str());
     }
 
-    int fd = opened.fd.get();
+    int fd = opened->get();
     detail::Curl().easy_setopt(request.get(), CURLOPT_READFUNCTION, readFromFile);
     detail::Curl().easy_setopt(request.get(), CURLOPT_READDATA, &fd);
     detail::Curl().easy_setopt(request.get(), CURLOPT_INFILESIZE_LARGE,
@@ -496,13 +503,10 @@ int getFile(const zcs_sdk& client, std::string_view bucket, std::string_view obj
         return kZcsFailed;
     }
     FileSink sink{request.get(), &*writer, {}};
-    std::string headerText;
     prepareDownload(request.get(), options);
     detail::Curl().easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, writeToFileSink);
     detail::Curl().easy_setopt(request.get(), CURLOPT_WRITEDATA, &sink);
-    detail::Curl().easy_setopt(request.get(), CURLOPT_HEADERFUNCTION, appendToString);
-    detail::Curl().easy_setopt(request.get(), CURLOPT_HEADERDATA, &headerText);
-    if (!performDownload(request.get(), headerText, response)) {
+    if (!performDownload(request.get(), response)) {
         return kZcsFailed;
     }
     if (!isSuccessStatus(response.status)) {
@@ -525,7 +529,7 @@ int getMemory(const zcs_sdk& client, std::string_view bucket, std::string_view o
     Sinks sinks;
     sinks.attach(request.get());
     prepareDownload(request.get(), options);
-    if (!performDownload(request.get(), sinks.headers, response)) {
+    if (!performDownload(request.get(), response)) {
         return kZcsFailed;
     }
     response.message = std::move(sinks.body);
@@ -621,28 +625,6 @@ int delete_object(const zcs_sdk& client, std::string_view bucket, std::string_vi
 }
 
 namespace detail {
-
-void parse_headers(std::string_view text, zcs_headers& headers) {
-    while (!text.empty()) {
-        const size_t end = text.find_first_of("\r\n");
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty()) {
-            continue;
-        }
-        if (line.starts_with("HTTP/")) {
-            // A new answer begins (after 100 Continue, for example): only the last one counts.
-            headers.clear();
-            continue;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        headers.insert_or_assign(std::string(line.substr(0, colon)),
-                                 std::string(platform::trimBlanks(line.substr(colon + 1))));
-    }
-}
 
 std::string desktop_proxy_text(std::string_view httpProxy) {
     std::string_view value = platform::trimBlanks(httpProxy);

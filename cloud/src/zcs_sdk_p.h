@@ -26,11 +26,6 @@ struct NoMatchGroups {
 };
 [[nodiscard]] std::optional<NoMatchGroups> find_error_document(std::string_view body);
 
-// Header text as libcurl hands it over (several answers in a row for 100 Continue or a proxy):
-// the header lines of the last answer. "Name: value" lines; the status line starts a new
-// answer; blanks around the value are dropped; a repeated name keeps its last value.
-void parse_headers(std::string_view text, zcs_headers& headers);
-
 // The desktop's proxy in the form the proxy code reads, "http=host:port", from the value of
 // http_proxy (scheme and path dropped); empty when the value is empty.
 [[nodiscard]] std::string desktop_proxy_text(std::string_view httpProxy);

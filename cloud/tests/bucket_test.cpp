@@ -14,28 +14,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HttpDate, ReadsTheLayoutAsUtcWithEnglishNames) {
+TEST(HttpDate, ReadsTheLayoutsHttpHasKnownAsUtc) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> seconds; // reference values from Python's calendar.timegm
     };
+    // The service's clock is trusted to set an address's expiry (it may send any valid date), so
+    // reading more layouts than the one it sends opens nothing; what cannot be read falls back to
+    // the local clock.
     const Case cases[] = {
         {"Tue, 05 Mar 2024 10:15:00 GMT", 1709633700},
         {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Fri, 31 Dec 2038 23:59:59 GMT", 2177452799},
-        {"Tue, 5 Mar 2024 10:15:00", 1709633700},
-        {"Thu, 31 Feb 2024 10:15:00 GMT", std::nullopt},
-        {"Tue, 05 Mär 2024 10:15:00 GMT", std::nullopt},
-        {"05 Mar 2024 10:15:00 GMT", std::nullopt},
-        {"Tue, 05 Mar 2024 10:15 GMT", std::nullopt},
+        {"Tue, 5 Mar 2024 10:15:00", 1709633700},        // no zone: GMT
+        {"Tue, 05 Mar 2024 10:15:00 +0100", 1709630100}, // a zone is honoured
+        {"Tuesday, 05-Mar-24 10:15:00 GMT", 1709633700}, // RFC 850
+        {"Tue Mar  5 10:15:00 2024", 1709633700},        // asctime
+        {"05 Mar 2024 10:15:00 GMT", 1709633700},        // no day name
+        {"Tue, 05 Mär 2024 10:15:00 GMT", std::nullopt}, // names are English
         {"Tue, 05 Mar 2024 24:00:00 GMT", std::nullopt},
+        {"Tue, 32 Mar 2024 10:15:00 GMT", std::nullopt},
+        {"Tue, 05 Mar 2024 10:15:00 XYZ", std::nullopt}, // a zone nobody knows
+        {"10:15:00", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(detail::parse_http_date(c.text), c.seconds);
     }
+    EXPECT_EQ(detail::parse_http_date(std::string_view("Tue, 05 Mar 2024\0 10:15:00 GMT", 30)),
+              std::nullopt);
 }
 
 class StorageSettings : public ::testing::Test {

@@ -1,10 +1,17 @@
 #include "glyphor/cloud/zcs_sdk.h"
 #include "zcs_sdk_p.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace glyphor::cloud {
 namespace {
@@ -137,24 +144,88 @@ TEST(NoMatchError, LongBodiesNeedNoStackAndNoQuadraticTime) {
     EXPECT_TRUE(is_no_match_error(longGap));
 }
 
-TEST(ResponseHeaders, KeepTheLastAnswersLines) {
-    zcs_headers headers;
-    detail::parse_headers("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
-                          "date: Tue, 05 Mar 2024 10:15:00 GMT\r\nX-Twice: one\r\nx-twice: two\r\n"
-                          "Tight:value\r\nEmpty:\r\nno colon here\r\n\r\n",
-                          headers);
-    EXPECT_EQ(headers.size(), 4u);
-    EXPECT_EQ(headers["Date"], "Tue, 05 Mar 2024 10:15:00 GMT");
-    EXPECT_EQ(headers["X-TWICE"], "two");
-    EXPECT_EQ(headers["tight"], "value");
-    EXPECT_EQ(headers["Empty"], "");
+// A service on a loopback port that answers each connection with the bytes it is given, after
+// reading the request's header, and then closes it. For answers no real service gives on cue.
+class CannedService {
+public:
+    explicit CannedService(std::vector<std::string> answers)
+        : answers_(std::move(answers)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedService() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    CannedService(const CannedService&) = delete;
+    CannedService& operator=(const CannedService&) = delete;
 
-    detail::parse_headers(
-        "HTTP/1.1 100 Continue\r\nServer: interim\r\n\r\nHTTP/1.1 404 Not Found\r\n"
-        "Content-Length: 3\r\n\r\n",
-        headers);
-    EXPECT_EQ(headers.count("Server"), 0u) << "an earlier answer's lines are gone";
-    EXPECT_EQ(headers["content-length"], "3");
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        for (const std::string& answer : answers_) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            std::string request;
+            char chunk[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(connection, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(chunk, static_cast<std::size_t>(n));
+            }
+            (void)!::write(connection, answer.data(), answer.size());
+            ::close(connection);
+        }
+    }
+
+    std::vector<std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(ResponseHeaders, KeepTheLastAnswersLinesTrimmedWithTheLastOfARepeatedName) {
+    CannedService service({
+        "HTTP/1.1 100 Continue\r\nServer: interim\r\n\r\n"
+        "HTTP/1.1 200 OK\r\ndate: Tue, 05 Mar 2024 10:15:00 GMT\r\nX-Twice: one\r\n"
+        "x-twice: two\r\nTight:value\r\nEmpty:\r\nPadded: \t spaced  out \t\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\nServer: interim\r\n\r\n"
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n",
+    });
+    const zcs_sdk client("access", "secret", service.host());
+    zcs_response response;
+    ASSERT_EQ(head_object(client, "bucket", "object", response, nullptr), kZcsOk)
+        << response.message;
+    EXPECT_EQ(response.headers.size(), 6u);
+    EXPECT_EQ(response.headers["Date"], "Tue, 05 Mar 2024 10:15:00 GMT");
+    EXPECT_EQ(response.headers["X-TWICE"], "two");
+    EXPECT_EQ(response.headers["tight"], "value");
+    EXPECT_EQ(response.headers["Empty"], "");
+    EXPECT_EQ(response.headers["Padded"], "spaced  out");
+    EXPECT_EQ(response.headers.count("Server"), 0u) << "the interim answer's lines are left out";
+
+    EXPECT_EQ(head_object(client, "bucket", "object", response, nullptr), kZcsBadStatus);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.headers.count("Date"), 0u) << "an earlier request's lines are gone";
+    EXPECT_EQ(response.headers["content-length"], "3");
 }
 
 TEST(DesktopProxy, TurnsHttpProxyIntoTheListFormAndReadsTheHttpEntry) {

@@ -243,8 +243,6 @@ std::string loggableValue(std::u16string_view key, std::u16string_view value) {
 
 } // namespace detail
 
-// ---- records ----
-
 namespace {
 
 std::unique_ptr<char16_t[]> copyText(std::u16string_view text) {
@@ -302,8 +300,6 @@ std::optional<std::u16string_view> ConfigValue::timeText() const {
 ConfigFolders ConfigFolders::environment() {
     return ConfigFolders{GetInstallFolder, GetUserDataFolder};
 }
-
-// ---- file access ----
 
 namespace {
 
@@ -370,10 +366,10 @@ bool readSection(const fs::path& file, std::u16string_view section, std::u16stri
 
 bool writeString(const fs::path& file, std::u16string_view section, std::u16string_view key,
                  std::u16string_view value) {
-    platform::ProfileStatus status = platform::writeProfileString(section, key, value, file);
-    if (!status) {
-        stats::Log(stats::kLogFailure, "UtilityLib;IniUtil", "write failed, error: %d, %s",
-                   status.error, status.reason.c_str());
+    const Result<void> written = platform::writeProfileString(section, key, value, file);
+    if (!written) {
+        stats::Log(stats::kLogFailure, "UtilityLib;IniUtil", "write failed, error: %s, %s",
+                   errorKindName(written.error().kind), written.error().message.c_str());
         return false;
     }
     return true;
@@ -449,8 +445,6 @@ std::int32_t CConfigure::now() const {
     return time;
 }
 
-// ---- reading ----
-
 bool CConfigure::directRead(std::u16string_view key, std::u16string& value) const {
     std::u16string raw;
     if (detail::isCommonKey(key)) {
@@ -517,8 +511,6 @@ bool CConfigure::GetInt(const char16_t* key, int& out) {
 bool CConfigure::GetBool(const char16_t* key, bool& out) {
     return readParsed(*this, key, out, detail::parseConfigBool);
 }
-
-// ---- writing ----
 
 bool CConfigure::write(const char16_t* key, std::u16string text, bool notify) {
     if (key == nullptr) {
@@ -638,8 +630,6 @@ bool CConfigure::StoreInt(const char16_t* key, int value) {
 bool CConfigure::StoreBool(const char16_t* key, bool value) {
     return write(key, value ? u"true" : u"false", false);
 }
-
-// ---- loading and changes from elsewhere ----
 
 bool CConfigure::loadFile(const fs::path& file, std::u16string_view section, FileRole role) {
     stats::Log(stats::kLogTrace, "Configure", "Append confs from %s", file.c_str());
@@ -763,8 +753,6 @@ bool CConfigure::Reserved2(const char16_t* key) {
     return Reserved1(key);
 }
 
-// ---- listeners ----
-
 bool CConfigure::SetChangeListener(ConfigChangeListener listener) {
     std::lock_guard lock(changeListenerMutex_);
     changeListener_ = std::move(listener);
@@ -784,8 +772,6 @@ bool CConfigure::ClearChangeListener() {
 bool CConfigure::ClearReloadListener() {
     return SetReloadListener(nullptr);
 }
-
-// ---- enumeration and time attributes ----
 
 bool CConfigure::Enumerate(ConfigEntry*& out, int& count, int scope) {
     out = nullptr;

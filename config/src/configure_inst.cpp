@@ -37,8 +37,6 @@ int pointerForLog(const void* pointer) {
 
 } // namespace
 
-// ---- dispatcher ----
-
 CConfigMsgDispatcher::CConfigMsgDispatcher()
     : changeMessage_(platform::registerMessage(kConfigChangeMessageName))
     , reloadMessage_(platform::registerMessage(kConfigReloadMessageName))
@@ -85,7 +83,7 @@ bool CConfigMsgDispatcher::Dispatch(unsigned message, WParam, const ConfigMsgPay
             return true;
         }
         if (message == clockChangeMessage_) {
-            owner->clock().Reload();
+            owner->GetClock().Reload();
             return true;
         }
     } catch (const std::exception& e) {
@@ -99,8 +97,6 @@ bool CConfigMsgDispatcher::AllowMessages(WindowHandle window) {
     // nothing to allow; a window that does not exist still fails.
     return window != WindowHandle::None && platform::isWindow(window);
 }
-
-// ---- instance ----
 
 CConfigureInst::CConfigureInst(ConfigFolders folders, IClockInst* clock)
     : folders_(std::move(folders))
@@ -135,13 +131,13 @@ bool CConfigureInst::Init(int mode) {
     messenger_.handler = [this](unsigned message, WParam wParam, LParam lParam, bool& handled) {
         return DispatchMsg(message, wParam, lParam, handled);
     };
-    createMessenger();
+    CreateMessenger();
     store_->SetChangeListener(
         [this](const char16_t* key, ConfigValue& value) { OnStoreChange(key, value); });
     return true;
 }
 
-bool CConfigureInst::createMessenger() {
+bool CConfigureInst::CreateMessenger() {
     // The procedure finds its record through the window's user data, as the window's other
     // users do; the handle is known only once the window exists.
     auto self = std::make_shared<WindowHandle>(WindowHandle::None);
@@ -242,9 +238,9 @@ bool CConfigureInst::NotifyChangeInProcess(const char16_t* key, const ConfigValu
     return false;
 }
 
-void CConfigureInst::sendChange(const char16_t* key, const ConfigValue& value) {
+void CConfigureInst::SendChange(const char16_t* key, const ConfigValue& value) {
     IWinMsgCenter* center = center_.load();
-    if (center == nullptr || dispatcher_.changeMessage() == 0) {
+    if (center == nullptr || dispatcher_.ChangeMessage() == 0) {
         return;
     }
     std::u16string text(key);
@@ -257,15 +253,13 @@ void CConfigureInst::sendChange(const char16_t* key, const ConfigValue& value) {
     ConfigMsgPayload payload;
     payload.chars = text.data();
     payload.length = static_cast<std::uint32_t>(text.size());
-    center->Send(dispatcher_.changeMessage(), &payload);
+    center->Send(dispatcher_.ChangeMessage(), &payload);
 }
 
 void CConfigureInst::OnStoreChange(const char16_t* key, ConfigValue& value) {
     NotifyChangeInProcess(key, value);
-    sendChange(key, value);
+    SendChange(key, value);
 }
-
-// ---- forwarding to the store ----
 
 bool CConfigureInst::SetString(const char16_t* key, const char16_t* value) {
     return store_ && store_->SetString(key, value);
@@ -380,10 +374,10 @@ bool CConfigureInst::GetTimeAttr(const char* key, int& out) {
 
 bool CConfigureInst::BroadcastReload() {
     IWinMsgCenter* center = center_.load();
-    if (center == nullptr || dispatcher_.reloadMessage() == 0) {
+    if (center == nullptr || dispatcher_.ReloadMessage() == 0) {
         return false;
     }
-    return center->Send(dispatcher_.reloadMessage(), nullptr);
+    return center->Send(dispatcher_.ReloadMessage(), nullptr);
 }
 
 HResult CConfigureInst::RefreshKeys(const char16_t* const* keys, int count) {
@@ -449,10 +443,10 @@ bool CConfigureInst::FreeEnumeration(ConfigEntry*& entries) {
 
 bool CConfigureInst::BroadcastClockChange() {
     IWinMsgCenter* center = center_.load();
-    if (center == nullptr || dispatcher_.clockChangeMessage() == 0) {
+    if (center == nullptr || dispatcher_.ClockChangeMessage() == 0) {
         return false;
     }
-    center->Send(dispatcher_.clockChangeMessage(), nullptr);
+    center->Send(dispatcher_.ClockChangeMessage(), nullptr);
     return true;
 }
 
@@ -476,21 +470,19 @@ bool CConfigureInst::Reserved2(std::intptr_t) {
     return true;
 }
 
-// ---- message center ----
-
 bool CConfigureInst::Attach(IWinMsgCenter* center) {
     if (center == nullptr) {
         return false;
     }
     center_ = center;
-    dispatcher_.setOwner(this);
+    dispatcher_.SetOwner(this);
     center->OnAttach();
     center->AddDispatcher(&dispatcher_);
     return true;
 }
 
 bool CConfigureInst::Detach() {
-    dispatcher_.setOwner(nullptr);
+    dispatcher_.SetOwner(nullptr);
     IWinMsgCenter* center = center_.exchange(nullptr);
     if (center == nullptr) {
         return false;
@@ -499,8 +491,6 @@ bool CConfigureInst::Detach() {
     center->OnDetach();
     return true;
 }
-
-// ---- process-wide ----
 
 CConfigureInst& GetConfigureInst() {
     static CConfigureInst* instance = new CConfigureInst();

@@ -23,19 +23,6 @@ bool qualifies(const fs::path& folder) {
     return !folder.empty() && fs::exists(folder / kInstallMarker, ec);
 }
 
-int hexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') {
-        return c - u'0';
-    }
-    if (c >= u'a' && c <= u'f') {
-        return c - u'a' + 10;
-    }
-    if (c >= u'A' && c <= u'F') {
-        return c - u'A' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 fs::path chooseInstallFolder(const InstallCandidates& candidates,
@@ -75,18 +62,22 @@ fs::path userDataFolderFrom(std::u16string_view registryValue, const fs::path& d
 std::optional<std::u16string> decodeHexUnits(std::u16string_view stored) {
     std::u16string units;
     for (std::size_t group = 0; group + 4 <= stored.size(); group += 4) {
-        unsigned value = 0;
+        // Anything beyond ASCII becomes a byte no digit is, never one cut down to a digit.
+        std::string digits(4, '?');
         for (std::size_t i = 0; i < 4; ++i) {
-            int digit = hexDigit(stored[group + i]);
-            if (digit < 0) {
-                return std::nullopt;
+            const char16_t unit = stored[group + i];
+            if (unit < 0x80) {
+                digits[i] = static_cast<char>(unit);
             }
-            value = value * 16 + static_cast<unsigned>(digit);
         }
-        if (value == 0) {
+        const std::optional<std::uint16_t> value = platform::parseNumber<std::uint16_t>(digits, 16);
+        if (!value) {
+            return std::nullopt;
+        }
+        if (*value == 0) {
             break;
         }
-        units += static_cast<char16_t>(value);
+        units += static_cast<char16_t>(*value);
     }
     return units;
 }

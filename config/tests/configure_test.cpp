@@ -450,7 +450,7 @@ TEST_F(ConfigureTest, OnlyTheNotifyingWritesCallTheListener) {
 TEST_F(ConfigureTest, ProxyKeysComeBackAsWrittenInDirectMode) {
     CConfigureInst config(files_.folders(), &clock_);
     ASSERT_TRUE(config.Init(kConfigModeDirect));
-    ASSERT_TRUE(config.store()->IsDirectMode());
+    ASSERT_TRUE(config.GetStore()->IsDirectMode());
     ASSERT_TRUE(config.SetInt(u"/Common/ProxyType", 3));
     ASSERT_TRUE(config.SetString(u"/Common/ProxyServer", u"proxy.corp.example"));
     ASSERT_TRUE(config.SetString(u"/Common/ProxyPort", u"3128"));

@@ -1,4 +1,5 @@
 #include "byte_files.h"
+#include "child_process.h"
 #include "environment_p.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
@@ -96,6 +97,11 @@ TEST(ProxyPassword, DecryptsWhatOpensslEncrypted) {
         {"non-hex group", u"zzzz", program, u""},
         {"non-hex group after good ones", stored + u"12g4", program, u""},
         {"sign in a group", u"-001", program, u""},
+        {"plus sign in a group", u"+001", program, u""},
+        {"a unit whose low byte is a digit",
+         stored + u"\u0130"
+                  u"000",
+         program, u""},
         {"0x prefix", u"0x12", program, u""},
         {"leading space", u" 123", program, u""},
     };
@@ -280,28 +286,12 @@ TEST(UserDataFolder, RegistryValueElseDataHome) {
 
 // The folder is kept for the process, so each case asks in a child process of its own.
 std::string userDataFolderInChild() {
-    int pipeFds[2];
-    EXPECT_EQ(::pipe(pipeFds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string folder = GetUserDataFolder().string();
-        bool exists = fs::is_directory(folder);
-        std::string answer = (exists ? "dir:" : "none:") + folder;
-        ssize_t written = ::write(pipeFds[1], answer.data(), answer.size());
-        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return answer;
+    const std::optional<std::string> answer = platform::testing::answerFromChild([] {
+        const std::string folder = GetUserDataFolder().string();
+        return (fs::is_directory(folder) ? "dir:" : "none:") + folder;
+    });
+    EXPECT_TRUE(answer) << "the child did not finish";
+    return answer.value_or("");
 }
 
 TEST_F(RegistryEnvironment, UserDataFolderFallsBackToXdgDataHome) {

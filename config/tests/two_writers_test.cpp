@@ -1,38 +1,32 @@
+#include "child_process.h"
 #include "config_files.h"
 #include "glyphor/config/configure.h"
 #include "glyphor/platform/text.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
-
-extern char** environ;
+#include <vector>
 
 namespace glyphor::config {
 namespace {
+using platform::testing::ChildProcess;
 using testing::ConfigFolderFixture;
 using testing::FixedClock;
 
-pid_t startWriter(const ConfigFolderFixture& files, const std::string& prefix, int count) {
-    std::string install = files.install().string();
-    std::string data = files.data().string();
-    std::string countText = std::to_string(count);
-    std::string program = CONFIG_WRITER_PATH;
-    char* argv[] = {program.data(),   install.data(),
-                    data.data(),      const_cast<char*>(prefix.c_str()),
-                    countText.data(), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    return pid;
+std::vector<std::string> writerArguments(const ConfigFolderFixture& files,
+                                         const std::string& prefix, int count) {
+    return {CONFIG_WRITER_PATH, files.install().string(), files.data().string(), prefix,
+            std::to_string(count)};
 }
 
-int exitStatus(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) {
+// The exit code of a child that has ended, 128 + the signal for one a signal ended.
+int exitCode(std::optional<int> status) {
+    if (!status) {
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 // Two processes that share the configuration folder, each writing its own keys into the same
@@ -40,12 +34,12 @@ int exitStatus(pid_t pid) {
 TEST(TwoWriterProcesses, LoseNoWrite) {
     constexpr int kWrites = 1000;
     ConfigFolderFixture files;
-    const pid_t a = startWriter(files, "alpha", kWrites);
-    const pid_t b = startWriter(files, "beta", kWrites);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    EXPECT_EQ(exitStatus(a), 0);
-    EXPECT_EQ(exitStatus(b), 0);
+    ChildProcess a(writerArguments(files, "alpha", kWrites));
+    ChildProcess b(writerArguments(files, "beta", kWrites));
+    ASSERT_TRUE(a.started()) << a.error();
+    ASSERT_TRUE(b.started()) << b.error();
+    EXPECT_EQ(exitCode(a.wait()), 0);
+    EXPECT_EQ(exitCode(b.wait()), 0);
 
     FixedClock clock(0);
     for (ConfigMode mode : {ConfigMode::Direct, ConfigMode::Cached}) {

@@ -3,6 +3,9 @@
 // Test fixtures made by independent tools (ImageMagick, apngasm, giflib's encoder) in a
 // temporary folder, and ImageMagick's own decoding of them as the expected pixels.
 
+#include "byte_files.h"
+#include "temp_folder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,26 +14,19 @@
 namespace glyphor::image::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
+class TempDir : public platform::testing::TempFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir()
+        : TempFolder("image") {}
 };
 
 // Runs a program found on PATH without a shell; returns its exit status (-1 when it could not
-// run) and, when asked, what it wrote to standard output.
+// run) and, when asked, what it wrote to standard output. What it writes to standard error goes
+// to the test's.
 int run(const std::vector<std::string>& args, std::string* output = nullptr);
 
-std::vector<std::uint8_t> readBytes(const std::filesystem::path& file);
-void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+using platform::testing::readBytes;
+using platform::testing::writeBytes;
 
 // Every frame of a picture as ImageMagick decodes it, 8-bit RGBA turned into 0xAARRGGBB; with
 // coalesce, animation frames come back composed on the full canvas.

@@ -1,5 +1,7 @@
 #include "glyphor/platform/file_io.h"
 
+#include "glyphor/platform/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -39,7 +41,9 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".glyphor-";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kTempRandomChars = 8;
+// mkostemps fills exactly six; earlier versions made eight of their own.
+constexpr std::size_t kTempRandomChars = 6;
+constexpr std::size_t kOldTempRandomChars = 8;
 // A temporary file younger than this may belong to a writer that has created it but not yet
 // locked it, so it is never taken for a stale one.
 constexpr time_t kStaleAfterSeconds = 60;
@@ -63,36 +67,44 @@ std::string describeType(mode_t mode) {
     return "not a regular file";
 }
 
-FileStatus statusOfErrno(int err) {
-    return err == ENOENT || err == ENOTDIR ? FileStatus::Missing : FileStatus::Failed;
-}
-
 std::string errnoReason(const fs::path& file, std::string_view what, int err) {
     return "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(err);
 }
 
-// Short random names keep the temporary file valid beside any valid target name (which may
-// itself be 255 bytes long).
-std::string randomTempName() {
-    static constexpr char kAlphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<unsigned char, kTempRandomChars> noise{};
-    std::size_t got = 0;
-    UniqueFd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (urandom) {
-        const ssize_t n = ::read(urandom.get(), noise.data(), noise.size());
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+// "cannot WHAT FILE: reason", of the kind ERR stands for.
+Error fileError(const fs::path& file, std::string_view what, int err) {
+    return platform::errnoError(err, errnoReason(file, what, err));
+}
+
+bool fsyncRetrying(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// The process's file mode creation mask, read without changing it (umask() would, for every
+// thread at once). Owner-only when it cannot be read, so a file never gets more than asked.
+mode_t currentUmask() {
+    constexpr mode_t kFallback = 077;
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) {
+        return kFallback;
     }
-    // Without /dev/urandom the name still differs between calls; O_EXCL settles collisions.
-    static unsigned counter = 0;
-    std::string name(kTempPrefix);
-    for (std::size_t i = 0; i < kTempRandomChars; ++i) {
-        unsigned value =
-            i < got ? noise[i] : static_cast<unsigned>(::getpid()) * 31u + counter++ + i;
-        name += kAlphabet[value % (sizeof kAlphabet - 1)];
+    Result<std::string> text = readBounded(status.get(), 1u << 16, "/proc/self/status");
+    if (!text) {
+        return kFallback;
     }
-    name += kTempSuffix;
-    return name;
+    constexpr std::string_view kField = "\nUmask:";
+    const std::size_t at = text->find(kField);
+    if (at == std::string::npos) {
+        return kFallback;
+    }
+    const std::string_view rest = std::string_view(*text).substr(at + kField.size());
+    const std::string_view digits = trimBlanks(rest.substr(0, rest.find('\n')));
+    const std::optional<unsigned> mask = parseNumber<unsigned>(digits, 8);
+    return mask && *mask <= 0777 ? static_cast<mode_t>(*mask) : kFallback;
 }
 
 // A writer holds an exclusive lock on its temporary file until the rename, so a file of the
@@ -127,21 +139,31 @@ void removeStaleTemps(const fs::path& folder) {
     ::closedir(dir);
 }
 
-// Creates a new temporary file of our pattern in FOLDER and locks it; on failure the descriptor
-// is empty and errno says why.
-UniqueFd openTemp(const fs::path& folder, mode_t mode, fs::path& temp) {
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-        temp = folder / randomTempName();
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (!fd && errno != EEXIST) {
-            break;
-        }
+// Creates a new temporary file of our pattern in FOLDER, with MODE less the umask (exactly MODE
+// when EXACT_MODE), and locks it; on failure the descriptor is empty and errno says why.
+UniqueFd openTemp(const fs::path& folder, mode_t mode, bool exactMode, fs::path& temp) {
+    std::string pattern = (folder / kTempPrefix).string();
+    pattern.append(kTempRandomChars, 'X');
+    pattern += kTempSuffix;
+    // mkostemps opens with O_EXCL, so a link or file planted at the name is never followed.
+    UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC));
+    if (!fd) {
+        return fd;
     }
-    if (fd) {
-        // Held until the rename or link: tells a later sweep that a live writer owns this file.
-        ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    temp = pattern;
+    // mkostemps makes the file 0600 less the umask, as an open() with 0600 would; any other mode
+    // is set here.
+    const bool chmodNeeded = exactMode || (mode & 07777) != 0600;
+    if (chmodNeeded &&
+        ::fchmod(fd.get(), exactMode ? mode & 07777 : mode & ~currentUmask() & 07777) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        temp.clear();
+        errno = err;
+        return UniqueFd();
     }
+    // Held until the rename or link: tells a later sweep that a live writer owns this file.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
     return fd;
 }
 
@@ -154,58 +176,73 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-OpenedFile openRegularFile(const fs::path& file, int flags, FollowLinks follow, mode_t mode) {
-    OpenedFile result;
+Error errnoError(int err, std::string message) {
+    ErrorKind kind = ErrorKind::Io;
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        kind = ErrorKind::NotFound;
+        break;
+    case EACCES:
+    case EPERM:
+        kind = ErrorKind::Permission;
+        break;
+    case EFBIG:
+        kind = ErrorKind::TooLarge;
+        break;
+    case ENOMEM:
+        kind = ErrorKind::OutOfMemory;
+        break;
+    default:
+        break;
+    }
+    return makeError(kind, std::move(message));
+}
+
+Result<UniqueFd> openRegularFile(const fs::path& file, int flags, FollowLinks follow, mode_t mode) {
     int all = flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (follow == FollowLinks::No) {
         all |= O_NOFOLLOW;
     }
-    int fd = ::open(file.c_str(), all, mode);
-    if (fd < 0 && errno == EINTR) {
+    int fd;
+    do {
         fd = ::open(file.c_str(), all, mode);
-    }
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP && follow == FollowLinks::No) {
-            result.status = FileStatus::NotRegular;
-            result.reason = "refusing " + file.string() + ": it is a symbolic link";
-        } else if (err == EISDIR) {
-            result.status = FileStatus::NotRegular;
-            result.reason = "refusing " + file.string() + ": it is a folder, not a regular file";
-        } else if (err == ENXIO) {
-            // Opening a FIFO for writing with no reader, or a socket.
-            result.status = FileStatus::NotRegular;
-            result.reason = "refusing " + file.string() + ": it is not a regular file";
-        } else {
-            result.status = statusOfErrno(err);
-            result.reason = errnoReason(file, "open", err);
+            return makeError(ErrorKind::NotRegularFile,
+                             "refusing " + file.string() + ": it is a symbolic link");
         }
-        return result;
+        if (err == EISDIR) {
+            return makeError(ErrorKind::NotRegularFile,
+                             "refusing " + file.string() + ": it is a folder, not a regular file");
+        }
+        if (err == ENXIO) {
+            // Opening a FIFO for writing with no reader, or a socket.
+            return makeError(ErrorKind::NotRegularFile,
+                             "refusing " + file.string() + ": it is not a regular file");
+        }
+        return fileError(file, "open", err);
     }
     UniqueFd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        result.reason = errnoReason(file, "examine", errno);
-        return result;
+        return fileError(file, "examine", errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        result.status = FileStatus::NotRegular;
-        result.reason = "refusing " + file.string() + ": it is " + describeType(st.st_mode) +
-                        ", not a regular file";
-        return result;
+        return makeError(ErrorKind::NotRegularFile, "refusing " + file.string() + ": it is " +
+                                                        describeType(st.st_mode) +
+                                                        ", not a regular file");
     }
     const int fdFlags = ::fcntl(fd, F_GETFL);
     if (fdFlags < 0 || ::fcntl(fd, F_SETFL, fdFlags & ~O_NONBLOCK) != 0) {
-        result.reason = errnoReason(file, "open", errno);
-        return result;
+        return fileError(file, "open", errno);
     }
-    result.status = FileStatus::Ok;
-    result.fd = std::move(owned);
-    return result;
+    return owned;
 }
 
-FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name) {
-    FileContent result;
+Result<std::string> readBounded(int fd, std::size_t maxBytes, std::string_view name) {
     std::string bytes;
     std::array<char, 65536> chunk;
     for (;;) {
@@ -216,65 +253,58 @@ FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name) {
             continue;
         }
         if (n < 0) {
-            result.reason = "cannot read " + std::string(name) + ": " + std::strerror(errno);
-            return result;
+            // Whatever errno says (EISDIR, EBADF), the descriptor gave no bytes.
+            return makeError(ErrorKind::Io,
+                             "cannot read " + std::string(name) + ": " + std::strerror(errno));
         }
         if (n == 0) {
             break;
         }
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
         if (bytes.size() > maxBytes) {
-            result.status = FileStatus::TooLarge;
-            result.reason =
-                std::string(name) + " holds more than " + std::to_string(maxBytes) + " bytes";
-            return result;
+            return makeError(ErrorKind::TooLarge, std::string(name) + " holds more than " +
+                                                      std::to_string(maxBytes) + " bytes");
         }
     }
-    result.status = FileStatus::Ok;
-    result.bytes = std::move(bytes);
-    return result;
+    return bytes;
 }
 
-FileContent readRegularFile(const fs::path& file, std::size_t maxBytes, FollowLinks follow) {
-    OpenedFile opened = openRegularFile(file, O_RDONLY, follow);
+Result<std::string> readRegularFile(const fs::path& file, std::size_t maxBytes,
+                                    FollowLinks follow) {
+    Result<UniqueFd> opened = openRegularFile(file, O_RDONLY, follow);
     if (!opened) {
-        return FileContent{opened.status, {}, std::move(opened.reason)};
+        return opened.error();
     }
     struct stat st {};
-    if (::fstat(opened.fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
-        return FileContent{FileStatus::TooLarge,
-                           {},
-                           file.string() + " is larger than " + std::to_string(maxBytes) +
-                               " bytes"};
+    if (::fstat(opened->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        return makeError(ErrorKind::TooLarge,
+                         file.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
     }
-    return readBounded(opened.fd.get(), maxBytes, file.string());
+    return readBounded(opened->get(), maxBytes, file.string());
 }
 
-FileHead readRegularFileHead(const fs::path& file, std::size_t maxBytes, FollowLinks follow) {
+Result<FileHead> readRegularFileHead(const fs::path& file, std::size_t maxBytes,
+                                     FollowLinks follow) {
+    Result<UniqueFd> opened = openRegularFile(file, O_RDONLY, follow);
+    if (!opened) {
+        return opened.error();
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) {
+        return fileError(file, "examine", errno);
+    }
     FileHead head;
-    OpenedFile opened = openRegularFile(file, O_RDONLY, follow);
-    if (!opened) {
-        head.status = opened.status;
-        head.reason = std::move(opened.reason);
-        return head;
-    }
-    struct stat st {};
-    if (::fstat(opened.fd.get(), &st) != 0) {
-        head.reason = errnoReason(file, "examine", errno);
-        return head;
-    }
     head.sizeBytes = static_cast<std::uintmax_t>(st.st_size);
     // Read to the bound or the end, whichever comes first; the file may change meanwhile.
     std::string bytes(std::min<std::uintmax_t>(head.sizeBytes, maxBytes), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(opened.fd.get(), bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(opened->get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            head.reason = errnoReason(file, "read", errno);
-            return head;
+            return makeError(ErrorKind::Io, errnoReason(file, "read", errno));
         }
         if (n == 0) {
             break;
@@ -282,17 +312,19 @@ FileHead readRegularFileHead(const fs::path& file, std::size_t maxBytes, FollowL
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
-    head.status = FileStatus::Ok;
     head.bytes = std::move(bytes);
     return head;
 }
 
 bool isAtomicTempName(std::string_view name) {
-    if (name.size() != kTempPrefix.size() + kTempRandomChars + kTempSuffix.size() ||
-        !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) {
         return false;
     }
-    for (char c : name.substr(kTempPrefix.size(), kTempRandomChars)) {
+    const std::size_t randomChars = name.size() - kTempPrefix.size() - kTempSuffix.size();
+    if (randomChars != kTempRandomChars && randomChars != kOldTempRandomChars) {
+        return false;
+    }
+    for (char c : name.substr(kTempPrefix.size(), randomChars)) {
         const bool alnum =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) {
@@ -313,11 +345,11 @@ Result<fs::path> followLinks(const fs::path& requested) {
         std::error_code ec;
         fs::path target = fs::read_symlink(file, ec);
         if (ec) {
-            return makeError(errnoReason(requested, "follow", ec.value()));
+            return fileError(requested, "follow", ec.value());
         }
         file = target.is_absolute() ? target : file.parent_path() / target;
     }
-    return makeError(errnoReason(requested, "follow", ELOOP));
+    return fileError(requested, "follow", ELOOP);
 }
 
 namespace {
@@ -340,7 +372,7 @@ public:
     bool write(const fs::path& folder, std::string_view content, Durability durability, mode_t mode,
                bool exactMode = false) {
         removeStaleTemps(folder);
-        UniqueFd fd = openTemp(folder, mode, path_);
+        UniqueFd fd = openTemp(folder, mode, exactMode, path_);
         if (!fd) {
             const int err = errno;
             path_.clear();
@@ -348,8 +380,8 @@ public:
             return false;
         }
         fd_ = std::move(fd);
-        return (!exactMode || ::fchmod(fd_.get(), mode) == 0) && writeAll(fd_.get(), content) &&
-               (durability == Durability::NoFlush || ::fsync(fd_.get()) == 0);
+        return writeAll(fd_.get(), content) &&
+               (durability == Durability::NoFlush || fsyncRetrying(fd_.get()));
     }
     const fs::path& path() const { return path_; }
     // The file now lives under another name (or was renamed away): nothing to remove.
@@ -364,7 +396,7 @@ void flushFolder(const fs::path& folder) {
     // A rename or a new link is durable only once the folder is.
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) {
-        ::fsync(dir.get());
+        (void)fsyncRetrying(dir.get());
     }
 }
 
@@ -383,12 +415,13 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     bool exists = false;
     if (::stat(file.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            return makeError("refusing to replace " + requested.string() + ": it is " +
-                             describeType(st.st_mode) + ", not a regular file");
+            return makeError(ErrorKind::NotRegularFile,
+                             "refusing to replace " + requested.string() + ": it is " +
+                                 describeType(st.st_mode) + ", not a regular file");
         }
         exists = true;
     } else if (errno != ENOENT) {
-        return makeError(errnoReason(requested, "examine", errno));
+        return fileError(requested, "examine", errno);
     }
 
     const fs::path folder = file.parent_path();
@@ -396,7 +429,7 @@ Result<void> replaceFileAtomically(const fs::path& requested, std::string_view c
     const bool written = exists ? temp.write(folder, content, durability, st.st_mode & 07777, true)
                                 : temp.write(folder, content, durability, mode);
     if (!written || ::rename(temp.path().c_str(), file.c_str()) != 0) {
-        return makeError(errnoReason(requested, "write", errno));
+        return fileError(requested, "write", errno);
     }
     temp.commit();
     if (durability == Durability::Flush) {
@@ -409,9 +442,9 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& file, mode_t m
     const fs::path folder = file.parent_path();
     removeStaleTemps(folder);
     fs::path temp;
-    UniqueFd fd = openTemp(folder, mode, temp);
+    UniqueFd fd = openTemp(folder, mode, false, temp);
     if (!fd) {
-        return makeError(errnoReason(file, "write", errno));
+        return fileError(file, "write", errno);
     }
     return AtomicFileWriter(file, std::move(temp), std::move(fd));
 }
@@ -450,12 +483,13 @@ void AtomicFileWriter::abandon() {
 
 Result<void> AtomicFileWriter::append(std::string_view bytes) {
     if (!fd_) {
-        return makeError("cannot write " + file_.string() + ": the writer is spent");
+        return makeError(ErrorKind::Invalid,
+                         "cannot write " + file_.string() + ": the writer is spent");
     }
     if (!writeAll(fd_.get(), bytes)) {
         const int err = errno;
         abandon();
-        return makeError(errnoReason(file_, "write", err));
+        return fileError(file_, "write", err);
     }
     written_ += bytes.size();
     return {};
@@ -463,17 +497,18 @@ Result<void> AtomicFileWriter::append(std::string_view bytes) {
 
 Result<void> AtomicFileWriter::commit(Durability durability) {
     if (!fd_) {
-        return makeError("cannot write " + file_.string() + ": the writer is spent");
+        return makeError(ErrorKind::Invalid,
+                         "cannot write " + file_.string() + ": the writer is spent");
     }
-    if (durability == Durability::Flush && ::fsync(fd_.get()) != 0) {
+    if (durability == Durability::Flush && !fsyncRetrying(fd_.get())) {
         const int err = errno;
         abandon();
-        return makeError(errnoReason(file_, "write", err));
+        return fileError(file_, "write", err);
     }
     if (::rename(temp_.c_str(), file_.c_str()) != 0) {
         const int err = errno;
         abandon();
-        return makeError(errnoReason(file_, "write", err));
+        return fileError(file_, "write", err);
     }
     temp_.clear();
     fd_.reset();
@@ -488,19 +523,93 @@ Result<CreateOutcome> createFileAtomically(const fs::path& file, std::string_vie
     const fs::path folder = file.parent_path();
     TempFile temp;
     if (!temp.write(folder, content, durability, mode)) {
-        return makeError(errnoReason(file, "write", errno));
+        return fileError(file, "write", errno);
     }
     // link, unlike rename, never replaces: whatever is at FILE (even a dangling link) stays.
     if (::link(temp.path().c_str(), file.c_str()) != 0) {
         if (errno == EEXIST) {
             return CreateOutcome::AlreadyThere;
         }
-        return makeError(errnoReason(file, "create", errno));
+        return fileError(file, "create", errno);
     }
     if (durability == Durability::Flush) {
         flushFolder(folder);
     }
     return CreateOutcome::Created;
+}
+
+fs::path editLockPath(const fs::path& file) {
+    Result<fs::path> followed = followLinks(file);
+    fs::path lock = followed ? *followed : file;
+    lock += ".lock";
+    return lock;
+}
+
+namespace {
+
+// An exclusive flock on FILE's lock file, held until dropped (closing the descriptor releases
+// it). Never follows a link at the lock file's path.
+Result<UniqueFd> lockForEdit(const fs::path& file, const fs::path& lockFile, mode_t mode) {
+    Result<UniqueFd> opened = openRegularFile(lockFile, O_RDWR | O_CREAT, FollowLinks::No, mode);
+    if (!opened && opened.error().kind != ErrorKind::NotRegularFile) {
+        // A lock file of someone else's, which we may read but not write, still locks.
+        if (Result<UniqueFd> readable = openRegularFile(lockFile, O_RDONLY, FollowLinks::No)) {
+            opened = std::move(readable);
+        }
+    }
+    if (!opened) {
+        return makeError(opened.error().kind,
+                         "cannot lock " + file.string() + ": " + opened.error().message);
+    }
+    int rc;
+    do {
+        rc = ::flock(opened->get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return fileError(lockFile, "lock", errno);
+    }
+    return opened;
+}
+
+} // namespace
+
+Result<void> editFileUnderLock(const fs::path& requested, const LockedEditOptions& options,
+                               const FileEdit& edit) {
+    Result<fs::path> followed = followLinks(requested);
+    if (!followed) {
+        return followed.error();
+    }
+    const fs::path& file = *followed;
+    if (options.ifMissing == IfMissing::LeaveAlone) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+            // Nothing to change, and no lock file left behind for a file that is not there.
+            return {};
+        }
+    }
+    fs::path lockFile = file;
+    lockFile += ".lock";
+    Result<UniqueFd> lock = lockForEdit(file, lockFile, options.lockFileMode);
+    if (!lock) {
+        return lock.error();
+    }
+    Result<std::string> current = readRegularFile(file, options.maxBytes);
+    const bool missing = !current && current.error().kind == ErrorKind::NotFound;
+    if (!current && !missing) {
+        return current.error();
+    }
+    if (missing && options.ifMissing == IfMissing::LeaveAlone) {
+        return {};
+    }
+    const std::string_view before = missing ? std::string_view() : std::string_view(*current);
+    Result<std::optional<std::string>> edited = edit(before);
+    if (!edited) {
+        return edited.error();
+    }
+    if (!edited->has_value() || (!missing && **edited == before)) {
+        return {};
+    }
+    return replaceFileAtomically(file, **edited, options.durability, options.newFileMode);
 }
 
 } // namespace glyphor::platform

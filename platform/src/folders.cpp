@@ -1,5 +1,7 @@
 #include "glyphor/platform/folders.h"
 
+#include "glyphor/platform/file_io.h"
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <pwd.h>
@@ -73,12 +75,13 @@ fs::path moduleFolder() {
 
 Result<void> createFolders(const fs::path& folder) {
     if (folder.empty()) {
-        return makeError("no folder given");
+        return makeError(ErrorKind::Invalid, "no folder given");
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        return makeError("cannot create folder " + folder.string() + ": " + ec.message());
+        return errnoError(ec.value(),
+                          "cannot create folder " + folder.string() + ": " + ec.message());
     }
     if (!fs::is_directory(folder, ec)) {
         return makeError("cannot create folder " + folder.string() + ": not a folder");

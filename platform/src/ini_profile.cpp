@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
@@ -295,11 +292,11 @@ Document parse(std::string bytes) {
 }
 
 Document load(const fs::path& file) {
-    FileContent content = readRegularFile(file, kMaxSettingsFileBytes);
+    Result<std::string> content = readRegularFile(file, kMaxSettingsFileBytes);
     if (!content) {
         return Document{};
     }
-    return parse(std::move(content.bytes));
+    return parse(std::move(content).value());
 }
 
 bool inSection(const Document& doc, const Line& line, std::u16string_view section) {
@@ -353,10 +350,8 @@ std::u16string_view lookupString(const Document& doc, std::u16string_view sectio
     return defaultValue;
 }
 
-// ---- writing ----
-
-ProfileStatus failure(int error, std::string reason) {
-    return ProfileStatus{error, std::move(reason)};
+Error failure(ErrorKind kind, std::string reason) {
+    return makeError(kind, std::move(reason));
 }
 
 bool hasLineBreakOrNul(std::u16string_view text) {
@@ -374,101 +369,36 @@ bool validKeyName(std::u16string_view name) {
            name.front() != u';';
 }
 
-// The file a chain of symbolic links at FILE ends in, as replaceFileAtomically replaces it, so
-// that every writer locks beside the same file whichever link it came through.
-fs::path linkTarget(const fs::path& file) {
-    Result<fs::path> followed = followLinks(file);
-    return followed ? followed.value() : file;
-}
-
-// Held for one read-modify-write. The settings file is replaced by rename on every write, so a
-// lock on the file itself would be taken on an inode that the next writer no longer opens; the
-// lock file beside it stays put. flock (not fcntl) locks also exclude other threads of this
-// process, which open their own descriptions of the lock file.
-class WriteLock {
-public:
-    static std::optional<WriteLock> take(const fs::path& file, std::string& reason, int& error) {
-        const fs::path lockFile = profileLockPath(file);
-        OpenedFile opened =
-            openRegularFile(lockFile, O_RDWR | O_CREAT, FollowLinks::No, kLockFileMode);
-        if (!opened && opened.status != FileStatus::NotRegular) {
-            // A lock file of someone else's, which we may read but not write, still locks.
-            opened = openRegularFile(lockFile, O_RDONLY, FollowLinks::No);
-        }
-        if (!opened) {
-            error = opened.status == FileStatus::NotRegular ? EINVAL : EACCES;
-            reason = "cannot lock " + file.string() + ": " + opened.reason;
-            return std::nullopt;
-        }
-        int rc;
-        do {
-            rc = ::flock(opened.fd.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error = errno;
-            reason = "cannot lock " + lockFile.string() + ": " + std::strerror(error);
-            return std::nullopt;
-        }
-        return WriteLock(std::move(opened.fd));
-    }
-
-private:
-    explicit WriteLock(UniqueFd fd)
-        : fd_(std::move(fd)) {}
-    UniqueFd fd_; // closing it releases the lock
-};
-
 struct Edit {
     Document doc;
     bool changed = false;
 };
 
 // Reads FILE under its write lock, lets EDIT change the parsed lines, and writes the result back
-// when something changed. Only a missing file counts as empty: any other read failure ends the
-// write, so an unreadable file is never replaced by one holding a single key.
+// when something changed (editFileUnderLock: an unreadable file is never replaced by one holding
+// a single key).
 template <typename EditFn>
-ProfileStatus modify(const fs::path& requested, bool createMissing, EditFn&& edit) {
-    const fs::path file = linkTarget(requested);
-    std::error_code ec;
-    if (!createMissing && !fs::exists(file, ec) && !ec) {
-        return {}; // nothing to remove, and no lock file left behind for a file that is not there
-    }
-    std::string reason;
-    int error = 0;
-    auto lock = WriteLock::take(file, reason, error);
-    if (!lock) {
-        return failure(error, std::move(reason));
-    }
-    FileContent content = readRegularFile(file, kMaxSettingsFileBytes);
-    if (!content && content.status != FileStatus::Missing) {
-        const int err = content.status == FileStatus::TooLarge     ? EFBIG
-                        : content.status == FileStatus::NotRegular ? EISDIR
-                                                                   : EIO;
-        return failure(err, content.reason);
-    }
-    if (!content && !createMissing) {
-        return {};
-    }
-    Edit state{parse(content.bytes)};
-    if (ProfileStatus status = edit(state); !status) {
-        status.reason = file.string() + ": " + status.reason;
-        return status;
-    }
-    if (!state.changed) {
-        return {};
-    }
-    std::string bytes = state.doc.mark;
-    for (const Line& line : state.doc.lines) {
-        bytes += state.doc.bytesOf(line);
-    }
-    if (content && bytes == content.bytes) {
-        return {};
-    }
-    if (auto written = replaceFileAtomically(file, bytes, Durability::Flush, kNewFileMode);
-        !written) {
-        return failure(EIO, written.error().message);
-    }
-    return {};
+Result<void> modify(const fs::path& file, bool createMissing, EditFn&& edit) {
+    LockedEditOptions options;
+    options.newFileMode = kNewFileMode;
+    options.lockFileMode = kLockFileMode;
+    options.ifMissing = createMissing ? IfMissing::Create : IfMissing::LeaveAlone;
+    return editFileUnderLock(
+        file, options, [&](std::string_view current) -> Result<std::optional<std::string>> {
+            Edit state{parse(std::string(current))};
+            if (Result<void> edited = edit(state); !edited) {
+                return makeError(edited.error().kind,
+                                 file.string() + ": " + edited.error().message);
+            }
+            if (!state.changed) {
+                return std::optional<std::string>();
+            }
+            std::string bytes = state.doc.mark;
+            for (const Line& line : state.doc.lines) {
+                bytes += state.doc.bytesOf(line);
+            }
+            return std::optional<std::string>(std::move(bytes));
+        });
 }
 
 // The line end new lines get: the file's own (its first), CR LF in a file that has none.
@@ -589,18 +519,19 @@ int getProfileInt(std::u16string_view section, std::u16string_view key, int defa
     return static_cast<int>(value);
 }
 
-ProfileStatus writeProfileString(std::u16string_view section, std::u16string_view key,
-                                 std::u16string_view value, const fs::path& file) {
+Result<void> writeProfileString(std::u16string_view section, std::u16string_view key,
+                                std::u16string_view value, const fs::path& file) {
     if (!validSectionName(section)) {
-        return failure(EINVAL, "invalid section name for " + file.string());
+        return failure(ErrorKind::Invalid, "invalid section name for " + file.string());
     }
     if (!validKeyName(key)) {
-        return failure(EINVAL, "invalid key name for " + file.string());
+        return failure(ErrorKind::Invalid, "invalid key name for " + file.string());
     }
     if (hasLineBreakOrNul(value)) {
-        return failure(EINVAL, "a value for " + file.string() + " holds a line break or NUL");
+        return failure(ErrorKind::Invalid,
+                       "a value for " + file.string() + " holds a line break or NUL");
     }
-    return modify(file, true, [&](Edit& edit) -> ProfileStatus {
+    return modify(file, true, [&](Edit& edit) -> Result<void> {
         Document& doc = edit.doc;
         const std::string end = lineEndOf(doc);
         auto lineFor = [&](std::u16string_view text, std::string_view lineEnd) {
@@ -618,7 +549,7 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
             text += value;
             auto replacement = lineFor(text, doc.lineEnd(line));
             if (!replacement) {
-                return failure(EILSEQ, "the file's charset cannot hold the value");
+                return failure(ErrorKind::Unencodable, "the file's charset cannot hold the value");
             }
             line = std::move(*replacement);
             edit.changed = true;
@@ -646,14 +577,16 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
             header += u']';
             auto headerLine = lineFor(header, end);
             if (!headerLine) {
-                return failure(EILSEQ, "the file's charset cannot hold the section name");
+                return failure(ErrorKind::Unencodable,
+                               "the file's charset cannot hold the section name");
             }
             added.push_back(std::move(*headerLine));
             insertAt = doc.lines.size();
         }
         auto entry = lineFor(entryText, end);
         if (!entry) {
-            return failure(EILSEQ, "the file's charset cannot hold the key or value");
+            return failure(ErrorKind::Unencodable,
+                           "the file's charset cannot hold the key or value");
         }
         added.push_back(std::move(*entry));
         // The line before the new ones must end, or the new text would join it.
@@ -674,12 +607,12 @@ ProfileStatus writeProfileString(std::u16string_view section, std::u16string_vie
     });
 }
 
-ProfileStatus deleteProfileKey(std::u16string_view section, std::u16string_view key,
-                               const fs::path& file) {
+Result<void> deleteProfileKey(std::u16string_view section, std::u16string_view key,
+                              const fs::path& file) {
     if (section.empty() || key.empty()) {
-        return failure(EINVAL, "empty section or key name for " + file.string());
+        return failure(ErrorKind::Invalid, "empty section or key name for " + file.string());
     }
-    return modify(file, false, [&](Edit& edit) -> ProfileStatus {
+    return modify(file, false, [&](Edit& edit) -> Result<void> {
         auto& lines = edit.doc.lines;
         std::vector<bool> drop(lines.size(), false);
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -692,11 +625,11 @@ ProfileStatus deleteProfileKey(std::u16string_view section, std::u16string_view 
     });
 }
 
-ProfileStatus deleteProfileSection(std::u16string_view section, const fs::path& file) {
+Result<void> deleteProfileSection(std::u16string_view section, const fs::path& file) {
     if (section.empty()) {
-        return failure(EINVAL, "empty section name for " + file.string());
+        return failure(ErrorKind::Invalid, "empty section name for " + file.string());
     }
-    return modify(file, false, [&](Edit& edit) -> ProfileStatus {
+    return modify(file, false, [&](Edit& edit) -> Result<void> {
         auto& lines = edit.doc.lines;
         std::vector<bool> drop(lines.size(), false);
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -709,9 +642,7 @@ ProfileStatus deleteProfileSection(std::u16string_view section, const fs::path& 
 }
 
 fs::path profileLockPath(const fs::path& file) {
-    fs::path target = linkTarget(file);
-    target += ".lock";
-    return target;
+    return editLockPath(file);
 }
 
 } // namespace glyphor::platform

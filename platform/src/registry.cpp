@@ -4,15 +4,8 @@
 #include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
 
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace glyphor::platform {
 namespace fs = std::filesystem;
@@ -92,11 +85,11 @@ std::optional<RegistryValue> decodeValue(std::string_view raw) {
     if (raw.starts_with(kDwordPrefix)) {
         std::string_view digits = trimBlanks(raw.substr(kDwordPrefix.size()));
         value.type = RegistryType::Dword;
-        auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), value.dword, 16);
-        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        const std::optional<std::uint32_t> dword = parseNumber<std::uint32_t>(digits, 16);
+        if (!dword) {
             return std::nullopt;
         }
+        value.dword = *dword;
         return value;
     }
     if (raw.starts_with(kExpandPrefix)) {
@@ -127,14 +120,11 @@ std::string encodeValue(const RegistryValue& value) {
 
 // The hive's text; an empty text for a missing file.
 Result<std::string> readHive(const fs::path& file) {
-    FileContent read = readRegularFile(file, kMaxSettingsFileBytes);
-    if (read.status == FileStatus::Missing) {
+    Result<std::string> read = readRegularFile(file, kMaxSettingsFileBytes);
+    if (!read && read.error().kind == ErrorKind::NotFound) {
         return std::string();
     }
-    if (!read) {
-        return makeError(std::move(read.reason));
-    }
-    return std::move(read.bytes);
+    return read;
 }
 
 // Where a value is in the text. The first value line with that name in the key's sections, and
@@ -185,34 +175,24 @@ bool validText(std::string_view text) {
 // EDIT returns one.
 template <typename Edit>
 Result<void> rewrite(const fs::path& file, std::string_view key, std::string_view name,
-                     Edit&& edit) {
+                     IfMissing ifMissing, Edit&& edit) {
     if (key.empty() || !validText(key) || key.find(']') != std::string_view::npos) {
-        return makeError("invalid registry key name");
+        return makeError(ErrorKind::Invalid, "invalid registry key name");
     }
     if (!validName(name)) {
-        return makeError("invalid registry value name");
+        return makeError(ErrorKind::Invalid, "invalid registry value name");
     }
-    if (auto made = createFolders(file.parent_path()); !made) {
-        return made;
+    if (ifMissing == IfMissing::Create) {
+        if (auto made = createFolders(file.parent_path()); !made) {
+            return made;
+        }
     }
-    // The hive itself is replaced by rename, so the lock lives in a file of its own.
-    OpenedFile lock =
-        openRegularFile(file.string() + ".lock", O_RDWR | O_CREAT, FollowLinks::No, 0644);
-    if (!lock) {
-        return makeError("cannot lock " + file.string() + ": " + lock.reason);
-    }
-    if (::flock(lock.fd.get(), LOCK_EX) != 0) {
-        return makeError("cannot lock " + file.string() + ": " + std::strerror(errno));
-    }
-    auto content = readHive(file);
-    if (!content) {
-        return content.error();
-    }
-    std::optional<std::string> edited = edit(std::string_view(*content));
-    if (!edited) {
-        return {};
-    }
-    return replaceFileAtomically(file, *edited, Durability::Flush, 0644);
+    LockedEditOptions options;
+    options.newFileMode = 0644;
+    options.ifMissing = ifMissing;
+    return editFileUnderLock(file, options, [&](std::string_view content) {
+        return Result<std::optional<std::string>>(edit(content));
+    });
 }
 
 // A line ending the text, for appending after it.
@@ -256,53 +236,51 @@ std::optional<RegistryValue> RegistryHive::read(std::string_view key, std::strin
 Result<void> RegistryHive::write(std::string_view key, std::string_view name,
                                  const RegistryValue& value) {
     if (value.type != RegistryType::Dword && !validText(value.text)) {
-        return makeError("registry value text holds a line break or NUL");
+        return makeError(ErrorKind::Invalid, "registry value text holds a line break or NUL");
     }
     const std::string line = std::string(name) + "=" + encodeValue(value);
-    return rewrite(file_, key, name, [&](std::string_view content) -> std::optional<std::string> {
-        Location where = locate(content, key, name);
-        std::string out;
-        out.reserve(content.size() + line.size() + key.size() + 8);
-        if (where.valueFound) {
-            // Only the value's text changes; its line break stays as it was.
-            const std::size_t textEnd = where.value.begin + where.value.text.size();
-            out.append(content.substr(0, where.value.begin));
-            out.append(line);
-            out.append(content.substr(textEnd));
-        } else if (where.keyFound) {
-            const std::string_view before = content.substr(0, where.insertAt);
-            out.append(before);
-            out.append(separatorAfter(before));
-            out.append(line);
-            out.push_back('\n');
-            out.append(content.substr(where.insertAt));
-        } else {
-            out.append(content);
-            out.append(separatorAfter(content));
-            out.push_back('[');
-            out.append(key);
-            out.append("]\n");
-            out.append(line);
-            out.push_back('\n');
-        }
-        return out;
-    });
+    return rewrite(file_, key, name, IfMissing::Create,
+                   [&](std::string_view content) -> std::optional<std::string> {
+                       Location where = locate(content, key, name);
+                       std::string out;
+                       out.reserve(content.size() + line.size() + key.size() + 8);
+                       if (where.valueFound) {
+                           // Only the value's text changes; its line break stays as it was.
+                           const std::size_t textEnd = where.value.begin + where.value.text.size();
+                           out.append(content.substr(0, where.value.begin));
+                           out.append(line);
+                           out.append(content.substr(textEnd));
+                       } else if (where.keyFound) {
+                           const std::string_view before = content.substr(0, where.insertAt);
+                           out.append(before);
+                           out.append(separatorAfter(before));
+                           out.append(line);
+                           out.push_back('\n');
+                           out.append(content.substr(where.insertAt));
+                       } else {
+                           out.append(content);
+                           out.append(separatorAfter(content));
+                           out.push_back('[');
+                           out.append(key);
+                           out.append("]\n");
+                           out.append(line);
+                           out.push_back('\n');
+                       }
+                       return out;
+                   });
 }
 
 Result<void> RegistryHive::remove(std::string_view key, std::string_view name) {
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) {
-        return {};
-    }
-    return rewrite(file_, key, name, [&](std::string_view content) -> std::optional<std::string> {
-        Location where = locate(content, key, name);
-        if (!where.valueFound) {
-            return std::nullopt;
-        }
-        std::string out(content.substr(0, where.value.begin));
-        out.append(content.substr(where.value.end));
-        return out;
-    });
+    return rewrite(file_, key, name, IfMissing::LeaveAlone,
+                   [&](std::string_view content) -> std::optional<std::string> {
+                       Location where = locate(content, key, name);
+                       if (!where.valueFound) {
+                           return std::nullopt;
+                       }
+                       std::string out(content.substr(0, where.value.begin));
+                       out.append(content.substr(where.value.end));
+                       return out;
+                   });
 }
 
 } // namespace glyphor::platform

@@ -1,3 +1,4 @@
+#include "glyphor/platform/file_io.h"
 #include "glyphor/platform/shared_memory.h"
 
 #include <cerrno>
@@ -86,38 +87,39 @@ Result<void> SharedMemoryBlock::openReadOnly(std::string_view name, std::size_t 
     }
     const std::string shown(name);
     if (!makePath(name, path_)) {
-        return makeError("\"" + shown + "\" is not a valid shared-memory name");
+        return makeError(ErrorKind::Invalid, "\"" + shown + "\" is not a valid shared-memory name");
     }
     const int fd = shm_open(path_, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
-            return makeError("no shared-memory object named \"" + shown + "\"");
+            return makeError(ErrorKind::NotFound,
+                             "no shared-memory object named \"" + shown + "\"");
         }
-        return makeError("cannot open shared-memory object \"" + shown +
-                         "\": " + std::strerror(error));
+        return errnoError(error, "cannot open shared-memory object \"" + shown +
+                                     "\": " + std::strerror(error));
     }
     fd_ = fd;
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int error = errno;
         close();
-        return makeError("cannot read the size of shared-memory object \"" + shown +
-                         "\": " + std::strerror(error));
+        return errnoError(error, "cannot read the size of shared-memory object \"" + shown +
+                                     "\": " + std::strerror(error));
     }
     if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
         static_cast<std::size_t>(info.st_size) != sizeBytes) {
         close();
-        return makeError("shared-memory object \"" + shown + "\" holds " +
-                         std::to_string(info.st_size) + " bytes, expected " +
-                         std::to_string(sizeBytes));
+        return makeError(ErrorKind::Invalid, "shared-memory object \"" + shown + "\" holds " +
+                                                 std::to_string(info.st_size) +
+                                                 " bytes, expected " + std::to_string(sizeBytes));
     }
     void* view = mmap(nullptr, sizeBytes, PROT_READ, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         const int error = errno;
         close();
-        return makeError("cannot map shared-memory object \"" + shown +
-                         "\": " + std::strerror(error));
+        return errnoError(error, "cannot map shared-memory object \"" + shown +
+                                     "\": " + std::strerror(error));
     }
     view_ = view;
     size_ = sizeBytes;

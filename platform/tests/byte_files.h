@@ -4,15 +4,24 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
+// Whole files for tests: what a test wrote, what the code under test wrote. Not for the code
+// under test, which reads through platform/file_io.h with a bound.
 namespace glyphor::platform::testing {
 
 // The whole file; empty when it cannot be read.
 inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The whole file as text (bytes as they are); empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& data) {

@@ -1,4 +1,5 @@
 #include "glyphor/platform/crypto.h"
+#include "glyphor/platform/text.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -9,13 +10,7 @@ namespace glyphor::platform::crypto {
 namespace {
 
 std::string hex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
+    return hexLower(bytes, size);
 }
 
 template <std::size_t N> std::string hex(const std::array<std::uint8_t, N>& bytes) {

@@ -18,8 +18,15 @@
 
 namespace fs = std::filesystem;
 using namespace glyphor::platform;
+using glyphor::ErrorKind;
+using glyphor::Result;
 
 namespace {
+
+// The kind of failure, or none for a success.
+template <typename T> std::optional<ErrorKind> kindOf(const Result<T>& result) {
+    return result ? std::nullopt : std::optional<ErrorKind>(result.error().kind);
+}
 
 class FileIo : public ::testing::Test {
 protected:
@@ -61,28 +68,29 @@ TEST_F(FileIo, ReadsWhatIsThereAndRefusesWhatIsNotAFile) {
     struct Case {
         fs::path path;
         FollowLinks follow;
-        FileStatus status;
+        std::optional<ErrorKind> kind; // none: read
     };
     const Case cases[] = {
-        {regular, FollowLinks::Yes, FileStatus::Ok},
-        {link, FollowLinks::Yes, FileStatus::Ok},
-        {link, FollowLinks::No, FileStatus::NotRegular},
-        {fifo, FollowLinks::Yes, FileStatus::NotRegular}, // must not wait for a writer
-        {folder, FollowLinks::Yes, FileStatus::NotRegular},
-        {socketPath, FollowLinks::Yes, FileStatus::NotRegular},
-        {"/dev/zero", FollowLinks::Yes, FileStatus::NotRegular},
-        {dangling, FollowLinks::Yes, FileStatus::Missing},
-        {dir_ / "absent", FollowLinks::Yes, FileStatus::Missing},
-        {regular / "below-a-file", FollowLinks::Yes, FileStatus::Missing},
+        {regular, FollowLinks::Yes, std::nullopt},
+        {link, FollowLinks::Yes, std::nullopt},
+        {link, FollowLinks::No, ErrorKind::NotRegularFile},
+        {fifo, FollowLinks::Yes, ErrorKind::NotRegularFile}, // must not wait for a writer
+        {folder, FollowLinks::Yes, ErrorKind::NotRegularFile},
+        {socketPath, FollowLinks::Yes, ErrorKind::NotRegularFile},
+        {"/dev/zero", FollowLinks::Yes, ErrorKind::NotRegularFile},
+        {dangling, FollowLinks::Yes, ErrorKind::NotFound},
+        {dir_ / "absent", FollowLinks::Yes, ErrorKind::NotFound},
+        {regular / "below-a-file", FollowLinks::Yes, ErrorKind::NotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        FileContent read = readRegularFile(c.path, 1024, c.follow);
-        EXPECT_EQ(read.status, c.status) << read.reason;
-        if (c.status == FileStatus::Ok) {
-            EXPECT_EQ(read.bytes, "a=1\n");
+        const Result<std::string> read = readRegularFile(c.path, 1024, c.follow);
+        EXPECT_EQ(kindOf(read), c.kind) << (read ? "" : read.error().message);
+        if (read) {
+            EXPECT_EQ(*read, "a=1\n");
         } else {
-            EXPECT_NE(read.reason.find(c.path.string()), std::string::npos) << read.reason;
+            EXPECT_NE(read.error().message.find(c.path.string()), std::string::npos)
+                << read.error().message;
         }
     }
     ::close(sock);
@@ -90,20 +98,23 @@ TEST_F(FileIo, ReadsWhatIsThereAndRefusesWhatIsNotAFile) {
 
 TEST_F(FileIo, ReadsUpToTheBoundAndRefusesOneByteMore) {
     const fs::path file = make("ten", std::string(10, 'x'));
-    EXPECT_EQ(readRegularFile(file, 10).bytes, std::string(10, 'x'));
-    EXPECT_EQ(readRegularFile(file, 9).status, FileStatus::TooLarge);
-    EXPECT_EQ(readRegularFile(make("empty", ""), 0).status, FileStatus::Ok);
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), std::string(10, 'x'));
+    EXPECT_EQ(kindOf(readRegularFile(file, 9)), ErrorKind::TooLarge);
+    EXPECT_EQ(kindOf(readRegularFile(make("empty", ""), 0)), std::nullopt);
 }
 
 TEST_F(FileIo, HeadOfAFileIsItsFirstBytesWhateverItsSize) {
     const fs::path file = make("big", std::string(100, 'a') + std::string(50, 'b'));
-    FileHead head = readRegularFileHead(file, 100);
-    ASSERT_TRUE(head) << head.reason;
-    EXPECT_EQ(head.bytes, std::string(100, 'a'));
-    EXPECT_EQ(head.sizeBytes, 150u);
+    Result<FileHead> head = readRegularFileHead(file, 100);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->bytes, std::string(100, 'a'));
+    EXPECT_EQ(head->sizeBytes, 150u);
     head = readRegularFileHead(file, 1000);
-    EXPECT_EQ(head.bytes.size(), 150u);
-    EXPECT_EQ(readRegularFileHead(make("empty", ""), 10).bytes, "");
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->bytes.size(), 150u);
+    const Result<FileHead> empty = readRegularFileHead(make("empty", ""), 10);
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->bytes, "");
 
     // What readRegularFile refuses, the head refuses too, and says why.
     const fs::path fifo = dir_ / "fifo";
@@ -111,32 +122,32 @@ TEST_F(FileIo, HeadOfAFileIsItsFirstBytesWhateverItsSize) {
     for (const fs::path& bad : {fifo, dir_, dir_ / "absent"}) {
         SCOPED_TRACE(bad.string());
         head = readRegularFileHead(bad, 10);
-        EXPECT_FALSE(head);
-        EXPECT_NE(head.reason.find(bad.string()), std::string::npos) << head.reason;
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error().kind,
+                  bad == dir_ / "absent" ? ErrorKind::NotFound : ErrorKind::NotRegularFile);
+        EXPECT_NE(head.error().message.find(bad.string()), std::string::npos)
+            << head.error().message;
     }
 }
 
 TEST_F(FileIo, BoundedReadStopsOnEndlessStreamsAndReportsErrors) {
     // An endless source is cut one byte past the bound, not read to the end.
     const int zero = ::open("/dev/zero", O_RDONLY);
-    FileContent endless = readBounded(zero, 100000, "/dev/zero");
-    EXPECT_EQ(endless.status, FileStatus::TooLarge);
+    EXPECT_EQ(kindOf(readBounded(zero, 100000, "/dev/zero")), ErrorKind::TooLarge);
     ::close(zero);
 
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     ASSERT_EQ(::write(pipeFds[1], "abc", 3), 3);
     ::close(pipeFds[1]);
-    FileContent piped = readBounded(pipeFds[0], 3, "pipe");
-    EXPECT_EQ(piped.status, FileStatus::Ok);
-    EXPECT_EQ(piped.bytes, "abc");
+    EXPECT_EQ(readBounded(pipeFds[0], 3, "pipe").value_or("failed"), "abc");
     ::close(pipeFds[0]);
 
     // A folder and a closed descriptor are errors, never an empty success.
     const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_EQ(readBounded(folder, 10, "folder").status, FileStatus::Failed);
+    EXPECT_EQ(kindOf(readBounded(folder, 10, "folder")), ErrorKind::Io);
     ::close(folder);
-    EXPECT_EQ(readBounded(folder, 10, "closed").status, FileStatus::Failed);
+    EXPECT_EQ(kindOf(readBounded(folder, 10, "closed")), ErrorKind::Io);
 }
 
 TEST(FileIoWrites, WriteAllCarriesOnAfterShortWritesAndReportsAFullDevice) {
@@ -147,16 +158,16 @@ TEST(FileIoWrites, WriteAllCarriesOnAfterShortWritesAndReportsAFullDevice) {
     }
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
-    std::future<FileContent> read = std::async(std::launch::async, [&] {
-        FileContent got = readBounded(pipeFds[0], data.size(), "pipe");
+    std::future<Result<std::string>> read = std::async(std::launch::async, [&] {
+        Result<std::string> got = readBounded(pipeFds[0], data.size(), "pipe");
         ::close(pipeFds[0]);
         return got;
     });
     EXPECT_TRUE(writeAll(pipeFds[1], data));
     ::close(pipeFds[1]);
-    const FileContent got = read.get();
-    EXPECT_EQ(got.status, FileStatus::Ok);
-    EXPECT_TRUE(got.bytes == data);
+    const Result<std::string> got = read.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == data);
 
     const int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
@@ -169,13 +180,13 @@ TEST(FileIoWrites, WriteAllCarriesOnAfterShortWritesAndReportsAFullDevice) {
 TEST_F(FileIo, ReplaceWritesWholeFilesAndKeepsTheOldModeAndTheFolderTidy) {
     const fs::path file = dir_ / "settings.ini";
     ASSERT_TRUE(replaceFileAtomically(file, "first", Durability::Flush, 0600));
-    EXPECT_EQ(readRegularFile(file, 100).bytes, "first");
+    EXPECT_EQ(readRegularFile(file, 100).value_or(""), "first");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_TRUE(replaceFileAtomically(file, "second", Durability::NoFlush, 0600));
-    EXPECT_EQ(readRegularFile(file, 100).bytes, "second");
+    EXPECT_EQ(readRegularFile(file, 100).value_or(""), "second");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(names(), std::vector<std::string>{"settings.ini"});
@@ -188,7 +199,7 @@ TEST_F(FileIo, ReplaceFollowsALinkAndRefusesWhatIsNotARegularFile) {
     fs::create_symlink("real/target.ini", link);
     ASSERT_TRUE(replaceFileAtomically(link, "new", Durability::NoFlush));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(readRegularFile(target, 100).bytes, "new");
+    EXPECT_EQ(readRegularFile(target, 100).value_or(""), "new");
 
     const fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -208,7 +219,7 @@ TEST_F(FileIo, ReplaceFollowsAChainOfLinksToTheFinalFile) {
     fs::create_symlink(target, dir_ / "first");
     fs::create_symlink("first", dir_ / "second");
     ASSERT_TRUE(replaceFileAtomically(dir_ / "second", "new", Durability::NoFlush));
-    EXPECT_EQ(readRegularFile(target, 10).bytes, "new");
+    EXPECT_EQ(readRegularFile(target, 10).value_or(""), "new");
     EXPECT_TRUE(fs::is_symlink(dir_ / "first"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "second"));
 
@@ -223,7 +234,7 @@ TEST_F(FileIo, CreateMakesANewFileAndNeverReplacesOne) {
     auto made = createFileAtomically(fresh, "whole report", Durability::Flush, 0600);
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(*made, CreateOutcome::Created);
-    EXPECT_EQ(readRegularFile(fresh, 100).bytes, "whole report");
+    EXPECT_EQ(readRegularFile(fresh, 100).value_or(""), "whole report");
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
@@ -236,7 +247,7 @@ TEST_F(FileIo, CreateMakesANewFileAndNeverReplacesOne) {
         ASSERT_TRUE(again) << again.error().message;
         EXPECT_EQ(*again, CreateOutcome::AlreadyThere);
     }
-    EXPECT_EQ(readRegularFile(taken, 100).bytes, "first");
+    EXPECT_EQ(readRegularFile(taken, 100).value_or(""), "first");
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere.txt"));
     EXPECT_FALSE(createFileAtomically(dir_ / "missing" / "x.txt", "x", Durability::NoFlush));
     // No temporary file stays behind, whatever the outcome.
@@ -246,7 +257,7 @@ TEST_F(FileIo, CreateMakesANewFileAndNeverReplacesOne) {
 TEST_F(FileIo, ReplaceWorksForTheLongestValidName) {
     const std::string longest(255, 'n');
     ASSERT_TRUE(replaceFileAtomically(dir_ / longest, "ok", Durability::NoFlush));
-    EXPECT_EQ(readRegularFile(dir_ / longest, 10).bytes, "ok");
+    EXPECT_EQ(readRegularFile(dir_ / longest, 10).value_or(""), "ok");
 }
 
 TEST_F(FileIo, FailedReplaceLeavesTheOldFileAndNoTemporary) {
@@ -263,7 +274,7 @@ TEST_F(FileIo, FailedReplaceLeavesTheOldFileAndNoTemporary) {
     std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("kept.ini"), std::string::npos);
-    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"kept.ini"});
 }
 
@@ -285,16 +296,57 @@ TEST_F(FileIo, StaleTemporariesOfDeadWritersAreRemovedLiveOnesKept) {
                                                  ".glyphor-notours.txt", "target"}));
 }
 
+// The descriptor open on FILE in this process; -1 when there is none.
+int descriptorOn(const fs::path& file) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == file) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+TEST_F(FileIo, TemporaryFileHasOurPatternTheModeAskedAndIsNotInherited) {
+    const mode_t savedMask = ::umask(027);
+    auto writer = AtomicFileWriter::create(dir_ / "picture.bmp", 0666);
+    ::umask(savedMask);
+    ASSERT_TRUE(writer) << writer.error().message;
+    const std::vector<std::string> during = names();
+    ASSERT_EQ(during.size(), 1u);
+    const std::string& temp = during.front();
+    EXPECT_TRUE(isAtomicTempName(temp)) << temp;
+    EXPECT_EQ(temp.size(), std::string_view(".glyphor-XXXXXX.tmp").size()) << temp;
+    EXPECT_EQ(fs::status(dir_ / temp).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << "0666 less the umask 027";
+
+    // Close-on-exec, as the "flags" line of fdinfo shows it (octal).
+    const int fd = descriptorOn(dir_ / temp);
+    ASSERT_GE(fd, 0);
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string field;
+    std::string flags;
+    while (info >> field && field != "flags:") {
+    }
+    info >> flags;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
+
+    ASSERT_TRUE(writer->commit(Durability::NoFlush));
+    EXPECT_EQ(fs::status(dir_ / "picture.bmp").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(FileIo, StreamingWriterShowsNothingUntilCommitThenTheWholeFile) {
     const fs::path file = make("object", "old");
     auto writer = AtomicFileWriter::create(file, 0600);
     ASSERT_TRUE(writer) << writer.error().message;
     ASSERT_TRUE(writer->append("new "));
     ASSERT_TRUE(writer->append(std::string(100000, 'x')));
-    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), "old");
     EXPECT_EQ(writer->bytesWritten(), 100004u);
     ASSERT_TRUE(writer->commit(Durability::Flush));
-    EXPECT_EQ(readRegularFile(file, 200000).bytes, "new " + std::string(100000, 'x'));
+    EXPECT_EQ(readRegularFile(file, 200000).value_or(""), "new " + std::string(100000, 'x'));
     EXPECT_EQ(names(), std::vector<std::string>{"object"});
     EXPECT_FALSE(writer->append("more"));
 }
@@ -306,7 +358,7 @@ TEST_F(FileIo, DroppedStreamingWriterLeavesTheOldFileAndReplacesALinkItself) {
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->append("half"));
     }
-    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"kept"});
 
     // A link planted where the file goes is replaced, and what it points at stays untouched.
@@ -317,15 +369,127 @@ TEST_F(FileIo, DroppedStreamingWriterLeavesTheOldFileAndReplacesALinkItself) {
     ASSERT_TRUE(writer->append("mine"));
     ASSERT_TRUE(writer->commit(Durability::NoFlush));
     EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(readRegularFile(link, 10).bytes, "mine");
-    EXPECT_EQ(readRegularFile(file, 10).bytes, "old");
+    EXPECT_EQ(readRegularFile(link, 10).value_or(""), "mine");
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), "old");
+}
+
+// An edit that appends TEXT to what is there.
+FileEdit appending(std::string text) {
+    return [text](std::string_view current) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(std::string(current) + text);
+    };
+}
+
+TEST_F(FileIo, LockedEditReadsEditsAndReplacesBesideTheLinksTarget) {
+    fs::create_directory(dir_ / "real");
+    const fs::path target = make("real/settings.ini", "a");
+    fs::create_symlink("real/settings.ini", dir_ / "link.ini");
+    ASSERT_TRUE(editFileUnderLock(dir_ / "link.ini", {}, appending("b")));
+    EXPECT_EQ(readRegularFile(target, 10).value_or(""), "ab");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+    // Writers through the link and to the file itself meet on one lock, beside the file.
+    EXPECT_EQ(editLockPath(dir_ / "link.ini"), dir_ / "real/settings.ini.lock");
+    EXPECT_EQ(editLockPath(target), dir_ / "real/settings.ini.lock");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "real/settings.ini.lock"));
+    EXPECT_FALSE(fs::exists(dir_ / "link.ini.lock"));
+
+    // A new file gets the mode asked for.
+    LockedEditOptions options;
+    options.newFileMode = 0640;
+    const mode_t savedMask = ::umask(022);
+    ASSERT_TRUE(editFileUnderLock(dir_ / "new.ini", options, appending("x")));
+    ::umask(savedMask);
+    EXPECT_EQ(readRegularFile(dir_ / "new.ini", 10).value_or(""), "x");
+    EXPECT_EQ(fs::status(dir_ / "new.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(FileIo, LockedEditLeavesTheFileAloneWhenNothingChangesOrTheEditFails) {
+    const fs::path file = make("kept.ini", "same");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const FileEdit unchanged = [](std::string_view current) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(std::string(current));
+    };
+    const FileEdit nothing = [](std::string_view) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>();
+    };
+    const FileEdit failing = [](std::string_view) -> Result<std::optional<std::string>> {
+        return glyphor::makeError(ErrorKind::Invalid, "no such key");
+    };
+    EXPECT_TRUE(editFileUnderLock(file, {}, unchanged));
+    EXPECT_TRUE(editFileUnderLock(file, {}, nothing));
+    const Result<void> failed = editFileUnderLock(file, {}, failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(failed.error().message, "no such key");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "never replaced";
+    EXPECT_EQ(readRegularFile(file, 10).value_or(""), "same");
+
+    // Left alone, a missing file stays missing and gets no lock file either.
+    LockedEditOptions leave;
+    leave.ifMissing = IfMissing::LeaveAlone;
+    bool called = false;
+    const FileEdit watched = [&](std::string_view) -> Result<std::optional<std::string>> {
+        called = true;
+        return std::optional<std::string>("made");
+    };
+    EXPECT_TRUE(editFileUnderLock(dir_ / "absent.ini", leave, watched));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(dir_ / "absent.ini"));
+    EXPECT_FALSE(fs::exists(dir_ / "absent.ini.lock"));
+}
+
+TEST_F(FileIo, LockedEditNeverReplacesWhatItCannotRead) {
+    const fs::path huge = make("huge.ini", std::string(2000, 'x'));
+    const fs::path fifo = dir_ / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder.ini");
+    // A link planted where the lock file goes is not followed.
+    const fs::path locked = make("locked.ini", "old");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "locked.ini.lock");
+    struct Case {
+        fs::path file;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {huge, ErrorKind::TooLarge},
+        {fifo, ErrorKind::NotRegularFile},
+        {dir_ / "folder.ini", ErrorKind::NotRegularFile},
+        {locked, ErrorKind::NotRegularFile},
+    };
+    LockedEditOptions options;
+    options.maxBytes = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        bool called = false;
+        const FileEdit watched = [&](std::string_view) -> Result<std::optional<std::string>> {
+            called = true;
+            return std::optional<std::string>("replaced");
+        };
+        const Result<void> edited = editFileUnderLock(c.file, options, watched);
+        ASSERT_FALSE(edited);
+        EXPECT_EQ(edited.error().kind, c.kind) << edited.error().message;
+        EXPECT_NE(edited.error().message.find(c.file.filename().string()), std::string::npos)
+            << edited.error().message;
+        EXPECT_FALSE(called);
+    }
+    EXPECT_EQ(fs::file_size(huge), 2000u);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(readRegularFile(locked, 10).value_or(""), "old");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
 TEST(FileIoNames, TemporaryPatternIsNarrow) {
+    // Six characters as made now, eight as earlier versions made them.
+    EXPECT_TRUE(isAtomicTempName(".glyphor-AbC123.tmp"));
     EXPECT_TRUE(isAtomicTempName(".glyphor-AbCd1234.tmp"));
     for (const char* other :
-         {".glyphor-AbCd123.tmp", ".glyphor-AbCd12345.tmp", "glyphor-AbCd1234.tmp",
-          ".glyphor-AbCd/234.tmp", ".glyphor-AbCd1234.txt", "QRCode.bmp"}) {
+         {".glyphor-AbC12.tmp", ".glyphor-AbCd123.tmp", ".glyphor-AbCd12345.tmp",
+          "glyphor-AbCd1234.tmp", ".glyphor-AbCd/234.tmp", ".glyphor-AbC-23.tmp",
+          ".glyphor-AbCd1234.txt", ".glyphor-.tmp", "QRCode.bmp"}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(isAtomicTempName(other));
     }

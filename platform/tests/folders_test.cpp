@@ -1,5 +1,6 @@
 #include "glyphor/platform/folders.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,8 @@ TEST(Folders, ModuleFolderHoldsThisTestProgram) {
 }
 
 TEST(Folders, CreateFoldersMakesParentsAndReportsFailure) {
-    fs::path dir = fs::temp_directory_path() / ("glyphor-folders-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    testing::TempFolder folder("folders");
+    const fs::path dir = folder.path();
     EXPECT_TRUE(createFolders(dir / "a" / "b" / "c"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(createFolders(dir / "a")); // already there
@@ -66,7 +67,6 @@ TEST(Folders, CreateFoldersMakesParentsAndReportsFailure) {
     EXPECT_NE(blocked.error().message.find("plain"), std::string::npos);
     EXPECT_FALSE(createFolders(dir / "plain")); // a file is not a folder
     EXPECT_FALSE(createFolders(""));
-    fs::remove_all(dir);
 }
 
 } // namespace

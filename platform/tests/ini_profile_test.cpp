@@ -1,6 +1,7 @@
 #include "byte_files.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/ini_profile.h"
+#include "temp_folder.h"
 
 #include <array>
 #include <cerrno>
@@ -35,16 +36,6 @@ Bytes narrow(std::string_view text) {
 
 class IniProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("glyphor-ini-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        file_ = dir_ / "common.ini";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::u16string read(std::u16string_view section, std::u16string_view key,
                         std::u16string_view fallback = u"NotFound") const {
         return getProfileString(section, key, fallback, file_);
@@ -61,8 +52,9 @@ protected:
         return buffer;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    testing::TempFolder folder_{"ini"};
+    const fs::path dir_ = folder_.path();
+    fs::path file_ = dir_ / "common.ini";
 };
 
 // A file as the input method writes it on Windows: a section of Chinese keys and values among
@@ -254,9 +246,11 @@ TEST_F(IniProfileTest, BadFilesReadDefinedAndLoseNothingOnWrite) {
     EXPECT_EQ(getProfileString(u"S", u"a", u"d", dir_ / "missing.ini"), u"d");
     EXPECT_EQ(getProfileInt(u"S", u"a", 5, dir_ / "missing.ini"), 5);
     EXPECT_EQ(getProfileString(u"S", u"a", u"d", folder), u"d");
-    ProfileStatus status = writeProfileString(u"S", u"a", u"1", folder);
-    EXPECT_FALSE(status);
-    EXPECT_NE(status.reason.find("folder.ini"), std::string::npos) << status.reason;
+    const Result<void> status = writeProfileString(u"S", u"a", u"1", folder);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::NotRegularFile);
+    EXPECT_NE(status.error().message.find("folder.ini"), std::string::npos)
+        << status.error().message;
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(writeProfileString(u"S", u"a", u"1", dir_ / "no" / "such" / "folder.ini"));
 }
@@ -267,8 +261,9 @@ TEST_F(IniProfileTest, FileThatCannotBeReadIsNeverReplaced) {
     Bytes huge = windowsFile(u"[S]\r\na=1\r\n");
     huge.resize(kMaxSettingsFileBytes + 2, 0x20);
     writeBytes(file_, huge);
-    ProfileStatus status = writeProfileString(u"S", u"k", u"v", file_);
-    EXPECT_EQ(status.error, EFBIG);
+    const Result<void> status = writeProfileString(u"S", u"k", u"v", file_);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::TooLarge);
     EXPECT_EQ(fs::file_size(file_), huge.size());
     EXPECT_EQ(read(u"S", u"a"), u"NotFound");
 }
@@ -293,9 +288,9 @@ TEST_F(IniProfileTest, RefusesWhatTheFormatCannotHold) {
         {u"S", u"k", std::u16string_view(u"nul\0x", 5)},
     };
     for (const Case& c : cases) {
-        ProfileStatus status = writeProfileString(c.section, c.key, c.value, file_);
-        EXPECT_FALSE(status);
-        EXPECT_EQ(status.error, EINVAL);
+        const Result<void> status = writeProfileString(c.section, c.key, c.value, file_);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().kind, ErrorKind::Invalid);
     }
     EXPECT_EQ(readBytes(file_), windowsFile(u"[S]\r\na=1\r\n"));
 }
@@ -344,8 +339,9 @@ TEST_F(IniProfileTest, UnmarkedFilesUseTheLocaleCharsetAndKeepTheirForm) {
     LocaleGuard ascii("C");
     ASSERT_TRUE(ascii.ok());
     writeBytes(file_, narrow("[S]\na=1\n"));
-    ProfileStatus status = writeProfileString(u"S", u"b", u"字", file_);
-    EXPECT_EQ(status.error, EILSEQ);
+    const Result<void> status = writeProfileString(u"S", u"b", u"字", file_);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, ErrorKind::Unencodable);
     EXPECT_EQ(readBytes(file_), narrow("[S]\na=1\n"));
 }
 

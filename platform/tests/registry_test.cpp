@@ -1,12 +1,14 @@
+#include "byte_files.h"
+#include "child_process.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/registry.h"
 #include "scoped_env.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,28 +21,15 @@ constexpr const char* kKey = "Software\\Zenku\\ZenkuPinyin";
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("glyphor-registry-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path writeHive(const std::string& content) {
         fs::path file = dir_ / "registry.ini";
-        std::ofstream(file, std::ios::binary) << content;
+        testing::writeText(file, content);
         return file;
     }
-    static std::string slurp(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string slurp(const fs::path& file) { return testing::readText(file); }
 
-    fs::path dir_;
+    testing::TempFolder folder_{"registry"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(RegistryTest, ReadsHandWrittenHive) {
@@ -133,15 +122,26 @@ TEST_F(RegistryTest, RejectsNamesAndTextsThatWouldBreakTheFile) {
 }
 
 TEST_F(RegistryTest, WriteFailureLeavesHiveUntouched) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    fs::path file = writeHive("[" + std::string(kKey) + "]\nexePath=/keep\n");
-    ::chmod(dir_.c_str(), 0500);
-    auto written = RegistryHive(file).write(kKey, "exePath", {RegistryType::String, "/x", 0});
+    const fs::path file = writeHive("[" + std::string(kKey) + "]\nexePath=/keep\n");
+    // The writer may lock and read, but can make nothing in the folder, so the new hive cannot
+    // be written. Root could, so the write runs as nobody when the tests run as root.
+    const fs::path lock = dir_ / "registry.ini.lock";
+    testing::writeText(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const bool refused = testing::passesInChild(
+        [&] {
+            const Result<void> written =
+                RegistryHive(file).write(kKey, "exePath", {RegistryType::String, "/x", 0});
+            return !written && written.error().kind == ErrorKind::Permission;
+        },
+        testing::Privileges::DropRoot);
     ::chmod(dir_.c_str(), 0700);
-    EXPECT_FALSE(written);
+    EXPECT_TRUE(refused) << "the write must fail for want of permission";
     EXPECT_EQ(RegistryHive(file).read(kKey, "exePath")->text, "/keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "no temporary file left behind";
 }
 
 TEST_F(RegistryTest, LockFailureLeavesHiveUntouched) {

@@ -35,14 +35,14 @@ std::vector<std::string> parse(std::string_view text) {
 // The names in the journal; none when there is no journal, an error when it cannot be read
 // (then it must not be replaced: the pages it names would be forgotten).
 Result<std::vector<std::string>> readNames(const std::filesystem::path& file) {
-    const platform::FileContent content = platform::readRegularFile(file, kMaxJournalBytes);
+    const Result<std::string> content = platform::readRegularFile(file, kMaxJournalBytes);
     if (!content) {
-        if (content.status == platform::FileStatus::Missing) {
+        if (content.error().kind == ErrorKind::NotFound) {
             return std::vector<std::string>{};
         }
-        return makeError(content.reason);
+        return content.error();
     }
-    return parse(content.bytes);
+    return parse(*content);
 }
 
 } // namespace
@@ -81,12 +81,12 @@ Result<void> CPageJournal::change(const std::function<void(std::vector<std::stri
     }
     // The file itself is replaced by a rename, so processes meet on a lock file beside it.
     const std::filesystem::path lockPath = file_.string() + ".lock";
-    platform::OpenedFile lockFile =
+    Result<platform::UniqueFd> lockFile =
         platform::openRegularFile(lockPath, O_RDWR | O_CREAT, platform::FollowLinks::No);
     if (!lockFile) {
-        return makeError(lockFile.reason);
+        return lockFile.error();
     }
-    while (::flock(lockFile.fd.get(), LOCK_EX) != 0) {
+    while (::flock(lockFile->get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             return makeError("cannot lock " + lockPath.string() + ": " + std::strerror(errno));
         }

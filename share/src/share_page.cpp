@@ -102,12 +102,12 @@ Result<std::string> PageHead(std::string_view templateBytes) {
 }
 
 Result<std::string> ReadPageHead(const std::filesystem::path& templateFile) {
-    const platform::FileContent content =
+    const Result<std::string> content =
         platform::readRegularFile(templateFile, platform::kMaxResourceFileBytes);
     if (!content) {
-        return makeError(content.reason);
+        return content.error();
     }
-    Result<std::string> head = PageHead(content.bytes);
+    Result<std::string> head = PageHead(*content);
     if (!head) {
         return makeError(templateFile.string() + ": " + head.error().message);
     }

@@ -176,11 +176,11 @@ ImportedText DecodeTextFileHead(std::string_view head, std::uintmax_t fileSizeBy
 }
 
 Result<ImportedText> ReadTextFile(const std::filesystem::path& file, std::size_t maxUnits) {
-    platform::FileHead head = platform::readRegularFileHead(file, kImportHeadBytes);
+    const Result<platform::FileHead> head = platform::readRegularFileHead(file, kImportHeadBytes);
     if (!head) {
-        return makeError(head.reason);
+        return head.error();
     }
-    return DecodeTextFileHead(head.bytes, head.sizeBytes, maxUnits);
+    return DecodeTextFileHead(head->bytes, head->sizeBytes, maxUnits);
 }
 
 } // namespace glyphor::share

@@ -225,23 +225,24 @@ std::optional<std::string> journalMismatch(int fd, const Change& change) {
 // regular file is there) or the report could not be mended (the journal then stays for the next
 // try).
 bool recoverJournal(int fd, const fs::path& journal) {
-    platform::FileContent read =
+    const Result<std::string> read =
         platform::readRegularFile(journal, kMaxJournalBytes, platform::FollowLinks::No);
-    if (read.status == platform::FileStatus::Missing) {
+    if (!read && read.error().kind == ErrorKind::NotFound) {
         return true;
     }
-    if (read.status == platform::FileStatus::NotRegular ||
-        read.status == platform::FileStatus::Failed) {
-        LogNoModule(kLogFailure, "ReportToFile no record is written until this is mended: %s",
-                    read.reason.c_str());
-        return false;
-    }
-    if (!read) {
-        LogNoModule(kLogFailure, "ReportToFile dropped the journal: %s", read.reason.c_str());
+    if (!read && read.error().kind == ErrorKind::TooLarge) {
+        // No journal of ours is that long.
+        LogNoModule(kLogFailure, "ReportToFile dropped the journal: %s",
+                    read.error().message.c_str());
         ::unlink(journal.c_str());
         return true;
     }
-    if (auto change = decodeJournal(read.bytes)) {
+    if (!read) {
+        LogNoModule(kLogFailure, "ReportToFile no record is written until this is mended: %s",
+                    read.error().message.c_str());
+        return false;
+    }
+    if (auto change = decodeJournal(*read)) {
         if (auto mismatch = journalMismatch(fd, *change)) {
             LogNoModule(kLogFailure, "ReportToFile dropped the journal %s: %s", journal.c_str(),
                         mismatch->c_str());
@@ -266,14 +267,14 @@ bool writeJournal(const fs::path& journal, const Change& change) {
         return false;
     }
     // Never through a link, and never into anything but a regular file of our own.
-    platform::OpenedFile opened = platform::openRegularFile(journal, O_WRONLY | O_CREAT | O_TRUNC,
-                                                            platform::FollowLinks::No, 0600);
+    const Result<platform::UniqueFd> opened = platform::openRegularFile(
+        journal, O_WRONLY | O_CREAT | O_TRUNC, platform::FollowLinks::No, 0600);
     if (!opened) {
-        LogNoModule(kLogFailure, "ReportToFile %s", opened.reason.c_str());
+        LogNoModule(kLogFailure, "ReportToFile %s", opened.error().message.c_str());
         return false;
     }
-    const bool ok = pwriteExact(opened.fd.get(), data.data(), data.size(), 0) &&
-                    ::fdatasync(opened.fd.get()) == 0;
+    const bool ok =
+        pwriteExact(opened->get(), data.data(), data.size(), 0) && ::fdatasync(opened->get()) == 0;
     if (!ok) {
         ::unlink(journal.c_str());
     }
@@ -440,15 +441,16 @@ HResult CReportWork::ReportToFile(std::u16string_view type, const ReportPairs& p
         if (attempt > 0) {
             std::this_thread::sleep_for(options_.retryDelay);
         }
-        platform::OpenedFile candidate =
+        Result<UniqueFd> candidate =
             platform::openRegularFile(path, O_RDWR | O_CREAT, platform::FollowLinks::Yes, 0666);
-        if (candidate.status == platform::FileStatus::NotRegular) {
+        if (!candidate && candidate.error().kind == ErrorKind::NotRegularFile) {
             // Waiting would not change what it is.
-            LogNoModule(kLogFailure, "ReportToFile CreateFile Filed: %s", candidate.reason.c_str());
+            LogNoModule(kLogFailure, "ReportToFile CreateFile Filed: %s",
+                        candidate.error().message.c_str());
             return kEFail;
         }
-        if (candidate && ::flock(candidate.fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            fd = std::move(candidate.fd);
+        if (candidate && ::flock(candidate->get(), LOCK_EX | LOCK_NB) == 0) {
+            fd = std::move(*candidate);
             break;
         }
     }

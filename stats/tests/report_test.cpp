@@ -1,6 +1,8 @@
 #include "byte_files.h"
+#include "child_process.h"
 #include "glyphor/stats/report.h"
 #include "standin_library.h"
+#include "temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,14 +69,9 @@ std::optional<UtcTime> fixedClock() {
 class ReportFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("glyphor-report-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
         fs::create_directories(dir_ / "scratch");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     CReportWork::Options options() {
         CReportWork::Options o;
@@ -99,7 +96,8 @@ protected:
         plantFile(opensslAes("-e", plain, dir_ / "scratch"));
     }
 
-    fs::path dir_;
+    platform::testing::TempFolder folder_{"report"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST(AesEcb, MatchesPublishedVectorAndEncryptsBlocksAlone) {
@@ -361,20 +359,14 @@ TEST_F(ReportFile, FileHeldByAnotherWriterFailsAfterRetries) {
 // Runs one record in a child process that dies once the journal is written, after doing
 // `damage` to the report as a torn write would.
 void recordAndDie(CReportWork::Options options, std::function<void()> damage) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_TRUE(platform::testing::passesInChild([&] {
         options.afterJournalWritten = [&] {
             damage();
             ::_exit(0);
         };
         CReportWork(options).CountUse(u"#BTN_MODIFY");
-        ::_exit(1); // the hook did not run
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return false; // the hook did not run
+    }));
 }
 
 TEST_F(ReportFile, CrashWhileWritingLosesNoEarlierRecord) {

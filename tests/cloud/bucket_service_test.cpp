@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace glyphor::cloud {
@@ -291,6 +294,51 @@ TEST_F(BucketService, AsynchronousRequestsReportOnTheQueueingThread) {
     EXPECT_EQ(deliveries.got[0].result, kZcsOk);
     EXPECT_EQ(readText(download), "from a file");
 }
+
+// Sanitizers reserve their shadow memory and stop the program when an allocation fails, so the
+// address-space limit below is for the plain build only (clang says so through __has_feature,
+// gcc through __SANITIZE_*__).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GLYPHOR_SANITIZED_BUILD
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GLYPHOR_SANITIZED_BUILD
+#endif
+#ifndef GLYPHOR_SANITIZED_BUILD
+TEST_F(BucketService, AsynchronousFormsReportRunningOutOfMemoryOnceAsFailed) {
+    // A gigabyte of zeros that costs no memory to read, and too little address space left to
+    // copy it.
+    constexpr std::size_t kHuge = 1u << 30;
+    void* zeros =
+        ::mmap(nullptr, kHuge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t used = 0;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) {
+            used = std::stoull(line.substr(7)) * 1024;
+        }
+    }
+    ASSERT_GT(used, 0u);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = used + (256u << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    Deliveries deliveries;
+    int taskId = 0;
+    const int queued = bucket_.PostObjectFromMem(
+        objectName("huge").c_str(), static_cast<const char*>(zeros), static_cast<unsigned>(kHuge),
+        60, record, &taskId, &deliveries, 0);
+    ::setrlimit(RLIMIT_AS, &saved);
+    ::munmap(zeros, kHuge);
+    EXPECT_EQ(queued, kZcsFailed);
+    EXPECT_EQ(bucket_.OutstandingCount(), 0u) << "nothing is left waiting for a result";
+}
+#endif
 
 TEST_F(BucketService, UploadFlagsShapeTheRequest) {
     const Tinyproxy proxy;

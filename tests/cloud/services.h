@@ -4,34 +4,24 @@
 // loopback port and stopped (by its process id) when dropped: zcsd (from zcsd_process.h),
 // tinyproxy, and a listener that accepts connections and never answers.
 
+#include "byte_files.h"
+#include "child_process.h"
 #include "run_command.h"
 #include "temp_folder.h"
 #include "zcsd_process.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace glyphor::cloud::testing {
 
@@ -56,16 +46,8 @@ inline std::unique_ptr<ZcsdProcess> startZcsd() {
 // Generous: CI machines are small and busy.
 inline constexpr auto kStartPatience = 30s;
 
-inline std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
+using platform::testing::readText;
+using platform::testing::writeText;
 
 // A port nobody listened on a moment ago.
 inline int freeLoopbackPort() {
@@ -94,58 +76,6 @@ inline bool acceptsConnections(int port) {
     return ok;
 }
 
-// One child process, its standard output and error in a file. Dropping it stops the child with
-// SIGTERM (SIGKILL if it lingers) and reaps it.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> args;
-        for (const auto& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        const int error =
-            ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-        }
-    }
-    ~ChildProcess() {
-        if (exited()) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (exited()) {
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool exited() {
-        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            reaped_ = true;
-        }
-        return reaped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
 #ifdef TINYPROXY_PATH
 // tinyproxy on a free port, optionally asking for basic authentication. Its log names every
 // request it forwarded, with the whole URL.
@@ -164,10 +94,16 @@ public:
                 config += "BasicAuth " + basicAuth->first + " " + basicAuth->second + "\n";
             }
             writeText(folder_.path() / "tinyproxy.conf", config);
-            auto process = std::make_unique<ChildProcess>(
+            platform::testing::ChildOptions options;
+            options.out = platform::testing::OutputTarget::toFile(folder_.path() / "stderr.log");
+            options.err = platform::testing::OutputTarget::sameAsOut();
+            auto process = std::make_unique<platform::testing::ChildProcess>(
                 std::vector<std::string>{TINYPROXY_PATH, "-d", "-c",
                                          (folder_.path() / "tinyproxy.conf").string()},
-                folder_.path() / "stderr.log");
+                options);
+            if (!process->started()) {
+                throw std::runtime_error(process->error());
+            }
             const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
             while (std::chrono::steady_clock::now() < deadline && !process->exited()) {
                 if (acceptsConnections(port_)) {
@@ -189,7 +125,7 @@ public:
 
 private:
     TempFolder folder_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<platform::testing::ChildProcess> process_;
     int port_ = 0;
 };
 #endif

@@ -3,6 +3,7 @@
 #include "ani_ctrl_p.h"
 #include "glyphor/image/animation.h"
 #include "glyphor/platform/file_io.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/stats/log.h"
 
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace glyphor::ui {
 
@@ -59,6 +63,25 @@ namespace {
 // No picture the skin shows comes near this; larger files are refused without being read.
 constexpr std::size_t kMaxPictureFileBytes = 32 * 1024 * 1024;
 
+// The gap as strtol read it, which skins were written against: white space and one sign may
+// come before the digits, and a number past long's range counts as that range's end.
+std::optional<long> readTimerGap(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    text.remove_prefix(std::min(text.find_first_not_of(" \t\n\v\f\r"), text.size()));
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (const std::optional<long> value = platform::parseNumber<long>(text)) {
+        return value;
+    }
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        return negative ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 CAniCtrlUI::CAniCtrlUI() = default;
@@ -100,12 +123,10 @@ void CAniCtrlUI::DoEvent(skin::TEventUI& event) {
 void CAniCtrlUI::SetAttribute(std::u16string_view name, std::u16string_view value) {
     const skin::CDuiString key(name);
     if (key.EqualsNoCase(u"TimerGap")) {
-        int gap = 0;
         const std::string text = skin::CDuiString(value).toUtf8();
-        char* end = nullptr;
-        const long parsed = std::strtol(text.c_str(), &end, 10);
-        gap = static_cast<int>(std::clamp(parsed, 0L, 60L * 60 * 1000));
-        if (end != text.c_str() && *end == '\0' && gap > 0) {
+        const std::optional<long> parsed = readTimerGap(text);
+        const int gap = parsed ? static_cast<int>(std::clamp(*parsed, 0L, 60L * 60 * 1000)) : 0;
+        if (gap > 0) {
             timerGapMs_ = gap;
             timerGapSet_ = true;
             if (animated_) {
@@ -173,14 +194,14 @@ void CAniCtrlUI::SetAnimationImage(const skin::CDuiString& path) {
         return;
     }
     const std::filesystem::path file = skin::CPaintManagerUI::ResolveResource(path);
-    const platform::FileContent content = platform::readRegularFile(file, kMaxPictureFileBytes);
+    const Result<std::string> content = platform::readRegularFile(file, kMaxPictureFileBytes);
     if (!content) {
         stats::Log(stats::kLogFailure, "AniCtrl", "CAniCtrlUI::SetAnimationImage. %s",
-                   content.reason.c_str());
+                   content.error().message.c_str());
         return;
     }
     const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(content.bytes.data()), content.bytes.size());
+        reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
     const detail::PictureKind kind = detail::sniffPicture(bytes);
     if (kind == detail::PictureKind::StillPng || kind == detail::PictureKind::Other) {
         SetBkImage(skin::CDuiString::FromUtf8(file.string()));

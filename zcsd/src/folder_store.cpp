@@ -281,15 +281,15 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
         return keyError();
     }
     const fs::path indexFile = root_ / kIndexFolder / detail::indexNameFor(digest);
-    const platform::FileContent entry =
+    const Result<std::string> entry =
         platform::readRegularFile(indexFile, kMaxIndexEntryBytes, platform::FollowLinks::No);
-    if (!entry || !validHolder(entry.bytes)) {
+    if (!entry || !validHolder(*entry)) {
         return false;
     }
-    platform::OpenedFile holder =
-        platform::openRegularFile(root_ / entry.bytes, O_RDONLY, platform::FollowLinks::No);
+    Result<platform::UniqueFd> holder =
+        platform::openRegularFile(root_ / *entry, O_RDONLY, platform::FollowLinks::No);
     struct stat st {};
-    if (!holder || ::fstat(holder.fd.get(), &st) != 0 ||
+    if (!holder || ::fstat(holder->get(), &st) != 0 ||
         static_cast<std::uint64_t>(st.st_size) != digest.sizeBytes) {
         ::unlink(indexFile.c_str());
         return false;
@@ -304,7 +304,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
     protocol::ContentHasher hasher;
     std::string chunk(kCopyChunkBytes, '\0');
     for (std::uint64_t offset = 0;;) {
-        Result<std::size_t> got = readFully(holder.fd.get(), offset, chunk.data(), chunk.size());
+        Result<std::size_t> got = readFully(holder->get(), offset, chunk.data(), chunk.size());
         if (!got) {
             return got.error();
         }
@@ -334,20 +334,20 @@ Result<std::unique_ptr<ObjectReader>> FolderStore::get(const ObjectKey& key) {
     if (!validKey(key)) {
         return keyError();
     }
-    platform::OpenedFile opened =
+    Result<platform::UniqueFd> opened =
         platform::openRegularFile(fileFor(key), O_RDONLY, platform::FollowLinks::No);
-    if (opened.status == platform::FileStatus::Missing ||
-        opened.status == platform::FileStatus::NotRegular) {
+    if (!opened && (opened.error().kind == ErrorKind::NotFound ||
+                    opened.error().kind == ErrorKind::NotRegularFile)) {
         return std::unique_ptr<ObjectReader>();
     }
     if (!opened) {
-        return makeError(opened.reason);
+        return opened.error();
     }
     struct stat st {};
-    if (::fstat(opened.fd.get(), &st) != 0) {
+    if (::fstat(opened->get(), &st) != 0) {
         return makeError("cannot examine an object: " + errnoText(errno));
     }
-    return std::unique_ptr<ObjectReader>(new FolderReader(std::move(opened.fd), infoOf(st)));
+    return std::unique_ptr<ObjectReader>(new FolderReader(std::move(*opened), infoOf(st)));
 }
 
 Result<std::optional<ObjectInfo>> FolderStore::head(const ObjectKey& key) {

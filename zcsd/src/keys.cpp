@@ -50,11 +50,11 @@ Result<KeyRing> KeyRing::parse(std::string_view text) {
 }
 
 Result<KeyRing> KeyRing::load(const std::filesystem::path& file) {
-    platform::FileContent content = platform::readRegularFile(file, kMaxKeysFileBytes);
+    Result<std::string> content = platform::readRegularFile(file, kMaxKeysFileBytes);
     if (!content) {
-        return makeError(content.reason);
+        return content.error();
     }
-    Result<KeyRing> ring = parse(content.bytes);
+    Result<KeyRing> ring = parse(*content);
     if (!ring) {
         return makeError(file.string() + ": " + ring.error().message);
     }

@@ -96,15 +96,15 @@ TEST_F(ConfigureInstTest, InitChoosesTheModeOnce) {
     EXPECT_EQ(direct.RefreshKeys(nullptr, 0), platform::kEFail);
     EXPECT_FALSE(direct.Reload(false));
     ASSERT_TRUE(direct.Init(kConfigModeDirect));
-    EXPECT_TRUE(direct.store()->IsDirectMode());
+    EXPECT_TRUE(direct.GetStore()->IsDirectMode());
     EXPECT_EQ(clock_.reloadEnabled(), 0) << "direct mode leaves the clock's reload off";
-    EXPECT_NE(direct.messengerWindow(), WindowHandle::None);
+    EXPECT_NE(direct.GetMessengerWindow(), WindowHandle::None);
     EXPECT_FALSE(direct.Init(kConfigModeCached));
-    EXPECT_TRUE(direct.store()->IsDirectMode()) << "a second Init changes nothing";
+    EXPECT_TRUE(direct.GetStore()->IsDirectMode()) << "a second Init changes nothing";
 
     CConfigureInst cached(files_.folders(), &clock_);
     ASSERT_TRUE(cached.Init(kConfigModeCached));
-    EXPECT_FALSE(cached.store()->IsDirectMode());
+    EXPECT_FALSE(cached.GetStore()->IsDirectMode());
     EXPECT_EQ(clock_.reloadEnabled(), 1);
 }
 
@@ -160,10 +160,10 @@ TEST_F(ConfigureInstTest, ReloadMessageRereadsAFileChangedBehindOurBack) {
     EXPECT_EQ(value, u"old") << "cached until told";
 
     // Another process announces a reload through the center.
-    CConfigMsgDispatcher& dispatcher = config.dispatcher();
-    ASSERT_TRUE(dispatcher.IsConfigMessage(dispatcher.reloadMessage()));
+    CConfigMsgDispatcher& dispatcher = config.GetDispatcher();
+    ASSERT_TRUE(dispatcher.IsConfigMessage(dispatcher.ReloadMessage()));
     std::thread center_thread(
-        [&] { EXPECT_TRUE(dispatcher.Dispatch(dispatcher.reloadMessage(), 0, nullptr)); });
+        [&] { EXPECT_TRUE(dispatcher.Dispatch(dispatcher.ReloadMessage(), 0, nullptr)); });
     center_thread.join();
     ASSERT_TRUE(GetConfigString(config, u"/Common/Host", value));
     EXPECT_EQ(value, u"new");
@@ -175,7 +175,7 @@ TEST_F(ConfigureInstTest, ReloadMessageRereadsAFileChangedBehindOurBack) {
     ASSERT_TRUE(pumpUntil([&] { return reloads == 2; }));
     auto sent = center.takeSent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].first, dispatcher.reloadMessage());
+    EXPECT_EQ(sent[0].first, dispatcher.ReloadMessage());
     EXPECT_EQ(sent[0].second, u"<null>");
     ASSERT_TRUE(config.Detach());
 }
@@ -197,7 +197,7 @@ TEST_F(ConfigureInstTest, ChangeMessagesFromOtherProcesses) {
     RecordingCenter center;
     ASSERT_TRUE(config.Attach(&center));
     EXPECT_EQ(center.attaches, 1);
-    EXPECT_EQ(center.added, &config.dispatcher());
+    EXPECT_EQ(center.added, &config.GetDispatcher());
     std::vector<Seen> seen;
     config.SetChangeListener([&](const char16_t* key, ConfigValue& value) {
         seen.push_back(
@@ -207,8 +207,8 @@ TEST_F(ConfigureInstTest, ChangeMessagesFromOtherProcesses) {
              value.timeText() ? std::optional<std::u16string>(*value.timeText()) : std::nullopt,
              {}});
     });
-    CConfigMsgDispatcher& dispatcher = config.dispatcher();
-    const unsigned change = dispatcher.changeMessage();
+    CConfigMsgDispatcher& dispatcher = config.GetDispatcher();
+    const unsigned change = dispatcher.ChangeMessage();
     auto payload = [](std::u16string_view text) {
         ConfigMsgPayload p;
         p.chars = text.data();
@@ -255,7 +255,7 @@ TEST_F(ConfigureInstTest, ChangeMessagesFromOtherProcesses) {
     EXPECT_FALSE(dispatcher.Dispatch(change, 0, &nullChars));
     EXPECT_FALSE(dispatcher.IsConfigMessage(WM_INNER_CONFIG_CHANGE));
     EXPECT_FALSE(dispatcher.Dispatch(WM_INNER_CONFIG_CHANGE, 0, nullptr));
-    EXPECT_TRUE(dispatcher.AllowMessages(config.messengerWindow()));
+    EXPECT_TRUE(dispatcher.AllowMessages(config.GetMessengerWindow()));
     EXPECT_FALSE(dispatcher.AllowMessages(WindowHandle::None));
 
     // Our own changes go out as "key NUL value [NUL time]".
@@ -270,10 +270,10 @@ TEST_F(ConfigureInstTest, ChangeMessagesFromOtherProcesses) {
     EXPECT_EQ(sent[1].second, u"/Common/own\0"s
                               u"5");
     EXPECT_TRUE(config.BroadcastClockChange());
-    EXPECT_EQ(center.takeSent().at(0).first, dispatcher.clockChangeMessage());
+    EXPECT_EQ(center.takeSent().at(0).first, dispatcher.ClockChangeMessage());
 
     ASSERT_TRUE(config.Detach());
-    EXPECT_EQ(center.removed, &config.dispatcher());
+    EXPECT_EQ(center.removed, &config.GetDispatcher());
     EXPECT_EQ(center.detaches, 1);
     EXPECT_FALSE(config.Detach());
     EXPECT_FALSE(dispatcher.Dispatch(change, 0, nullptr));
@@ -284,7 +284,8 @@ TEST_F(ConfigureInstTest, ClockChangeMessageReloadsTheClock) {
     ASSERT_TRUE(config.Init(kConfigModeDirect));
     RecordingCenter center;
     ASSERT_TRUE(config.Attach(&center));
-    EXPECT_TRUE(config.dispatcher().Dispatch(config.dispatcher().clockChangeMessage(), 0, nullptr));
+    EXPECT_TRUE(
+        config.GetDispatcher().Dispatch(config.GetDispatcher().ClockChangeMessage(), 0, nullptr));
     EXPECT_EQ(clock_.reloads(), 1);
     ASSERT_TRUE(config.Detach());
 }

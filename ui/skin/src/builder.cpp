@@ -241,13 +241,12 @@ Result<CContainerUI*> buildSkinFromText(std::string_view xml, CPaintManagerUI& m
 
 Result<CContainerUI*> buildSkin(const std::filesystem::path& file, CPaintManagerUI& manager,
                                 CWindowWnd* window, IDialogBuilderCallback* callback) {
-    const platform::FileContent content = platform::readRegularFile(file, kMaxSkinBytes);
+    const Result<std::string> content = platform::readRegularFile(file, kMaxSkinBytes);
     if (!content) {
-        return makeError("cannot read the skin: " + content.reason);
+        return makeError("cannot read the skin: " + content.error().message);
     }
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(content.bytes.data(), content.bytes.size());
+    const pugi::xml_parse_result parsed = document.load_buffer(content->data(), content->size());
     auto root = parsed ? buildFromDocument(document, manager, window, callback)
                        : Result<CContainerUI*>(makeError(parseFailure(parsed)));
     if (!root) {

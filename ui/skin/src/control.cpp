@@ -1,6 +1,7 @@
 #include "glyphor/skin/control.h"
 
 #include "control_p.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
 #include "glyphor/skin/paint_manager.h"
 #include "glyphor/skin/window_wnd.h"
@@ -27,14 +28,11 @@ bool parseInt(std::u16string_view text, int& value) {
         }
         ascii.push_back(static_cast<char>(c));
     }
-    const auto begin = ascii.data();
-    const auto end = ascii.data() + ascii.size();
-    int parsed = 0;
-    const auto [ptr, ec] = std::from_chars(begin, end, parsed);
-    if (ec != std::errc() || ptr != end || ascii.empty()) {
+    const std::optional<int> parsed = platform::parseNumber<int>(ascii);
+    if (!parsed) {
         return false;
     }
-    value = parsed;
+    value = *parsed;
     return true;
 }
 

@@ -44,19 +44,19 @@ TImageInfo* CRenderEngine::LoadImageW(const CDuiString& file, const char16_t*, u
     const std::filesystem::path path = CPaintManagerUI::ResolveResource(file);
     // The bytes come through the one bounded reader, so a FIFO, a device or a folder in the
     // resource folder is refused instead of hanging or flooding the decoder.
-    const platform::FileContent content =
+    const Result<std::string> content =
         platform::readRegularFile(path, platform::kMaxResourceFileBytes);
     if (!content) {
         stats::Log(stats::kLogFailure, "skin", "CRenderEngine::LoadImage. %s",
-                   content.reason.c_str());
+                   content.error().message.c_str());
         return nullptr;
     }
     QByteArray bytes =
-        QByteArray::fromRawData(content.bytes.data(), static_cast<qsizetype>(content.bytes.size()));
+        QByteArray::fromRawData(content->data(), static_cast<qsizetype>(content->size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    const QByteArray format = formatOf(content.bytes);
+    const QByteArray format = formatOf(*content);
     if (!format.isEmpty()) {
         reader.setFormat(format);
         reader.setAutoDetectImageFormat(false);

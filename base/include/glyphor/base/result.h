@@ -7,9 +7,50 @@
 
 namespace glyphor {
 
-// The reason a call failed, in words fit for a log line or a message on standard error.
+// What kind of failure an Error is: what a caller decides on (carry on with an empty file, give
+// up at once rather than retry, ask the user for a smaller file). The message says the rest.
+enum class ErrorKind {
+    Other,          // nothing a caller tells apart from any other failure
+    NotFound,       // nothing at that path (a dangling link included), no such object
+    NotRegularFile, // a FIFO, device, socket or folder, or a symbolic link where none may be
+    TooLarge,       // more bytes than the caller's bound
+    Permission,     // the system refused access
+    Io,             // reading, writing, renaming, locking or syncing failed
+    Invalid,        // an argument or a name the format cannot hold
+    Unencodable,    // a text the target charset cannot hold
+    OutOfMemory,    // the allocator or the system ran out
+};
+
+// The kind's name as written above, for log lines and test messages.
+constexpr const char* errorKindName(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::Other:
+        return "Other";
+    case ErrorKind::NotFound:
+        return "NotFound";
+    case ErrorKind::NotRegularFile:
+        return "NotRegularFile";
+    case ErrorKind::TooLarge:
+        return "TooLarge";
+    case ErrorKind::Permission:
+        return "Permission";
+    case ErrorKind::Io:
+        return "Io";
+    case ErrorKind::Invalid:
+        return "Invalid";
+    case ErrorKind::Unencodable:
+        return "Unencodable";
+    case ErrorKind::OutOfMemory:
+        return "OutOfMemory";
+    }
+    return "Other";
+}
+
+// The reason a call failed, in words fit for a log line or a message on standard error, and its
+// kind. Error{message} and makeError(message) make one of kind Other.
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 // A value or the reason there is none; shaped like std::expected so call sites read the same
@@ -40,6 +81,14 @@ public:
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+
+    template <typename U> T value_or(U&& fallback) const& {
+        return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <typename U> T value_or(U&& fallback) && {
+        return has_value() ? std::get<0>(std::move(state_))
+                           : static_cast<T>(std::forward<U>(fallback));
+    }
 
     const Error& error() const {
         assert(!has_value());
@@ -72,6 +121,10 @@ private:
 
 inline Error makeError(std::string message) {
     return Error{std::move(message)};
+}
+
+inline Error makeError(ErrorKind kind, std::string message) {
+    return Error{std::move(message), kind};
 }
 
 } // namespace glyphor

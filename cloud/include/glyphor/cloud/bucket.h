@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // The bucket facade the window uses: every request in a synchronous form that runs on the
 // calling thread, uploads and downloads also in an asynchronous form that runs on the task
@@ -39,7 +40,8 @@ using BucketCallback = void (*)(int taskId, int result, const char* data, unsign
                                 void* userData);
 
 // Results are those of zcs_sdk.h; the asynchronous forms return kZcsOk once queued,
-// kZcsMissingArgument, or (memory upload) tasks::kEFail when the data cannot be copied.
+// kZcsMissingArgument for a missing argument or task server, or kZcsFailed when there is no
+// memory for the request (as every form does when memory runs out).
 class IBucket {
 public:
     virtual ~IBucket() = default;
@@ -140,8 +142,15 @@ private:
         BucketCallback callback = nullptr;
         void* userData = nullptr;
     };
-    int Queue(std::shared_ptr<BucketTask> task, BucketCallback callback, int* taskId,
-              void* userData);
+    // What an asynchronous form asks for; BUFFER is the path or the data.
+    struct QueuedRequest {
+        BucketTask::Kind kind;
+        const char* objectName;
+        std::string_view buffer;
+        int timeoutSeconds;
+        int flags;
+    };
+    int Queue(const QueuedRequest& request, BucketCallback callback, int* taskId, void* userData);
 
     std::string name_;
     ClientSource clients_;

@@ -162,10 +162,10 @@ public:
     bool Dispatch(unsigned message, WParam wParam, const ConfigMsgPayload* payload) override;
     bool AllowMessages(WindowHandle window) override;
 
-    void setOwner(CConfigureInst* owner) { owner_ = owner; }
-    unsigned changeMessage() const { return changeMessage_; }
-    unsigned reloadMessage() const { return reloadMessage_; }
-    unsigned clockChangeMessage() const { return clockChangeMessage_; }
+    void SetOwner(CConfigureInst* owner) { owner_ = owner; }
+    unsigned ChangeMessage() const { return changeMessage_; }
+    unsigned ReloadMessage() const { return reloadMessage_; }
+    unsigned ClockChangeMessage() const { return clockChangeMessage_; }
 
 private:
     std::atomic<CConfigureInst*> owner_{nullptr};
@@ -236,12 +236,12 @@ public:
     // listeners. Leaves HANDLED false, so that default handling follows.
     LResult DispatchMsg(unsigned message, WParam wParam, LParam lParam, bool& handled);
 
-    CConfigMsgDispatcher& dispatcher() { return dispatcher_; }
-    IClockInst& clock() { return *clock_; }
+    CConfigMsgDispatcher& GetDispatcher() { return dispatcher_; }
+    IClockInst& GetClock() { return *clock_; }
     // None before Init.
-    WindowHandle messengerWindow() const { return messenger_.window; }
+    WindowHandle GetMessengerWindow() const { return messenger_.window; }
     // The store, for the instance's own parts; null before Init.
-    CConfigure* store() { return store_.get(); }
+    CConfigure* GetStore() { return store_.get(); }
 
 private:
     struct InnerChange {
@@ -255,8 +255,8 @@ private:
 
     void OnStoreChange(const char16_t* key, ConfigValue& value);
     bool NotifyChangeInProcess(const char16_t* key, const ConfigValue& value);
-    bool createMessenger();
-    void sendChange(const char16_t* key, const ConfigValue& value);
+    bool CreateMessenger();
+    void SendChange(const char16_t* key, const ConfigValue& value);
 
     std::atomic<IWinMsgCenter*> center_{nullptr};
     std::unique_ptr<CConfigure> store_;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -46,66 +48,47 @@ private:
     int fd_ = -1;
 };
 
-enum class FileStatus {
-    Ok,
-    Missing,    // nothing at that path (or a dangling link)
-    NotRegular, // a FIFO, device, socket or folder
-    TooLarge,   // more bytes than the caller's bound
-    Failed,     // any other error (permissions, I/O)
-};
-
-// What a read found. `reason` is fit for a log line or standard error and names the file.
-struct FileContent {
-    FileStatus status = FileStatus::Failed;
-    std::string bytes; // the whole file when status is Ok
-    std::string reason;
-
-    explicit operator bool() const { return status == FileStatus::Ok; }
-};
-
 enum class FollowLinks { Yes, No };
+
+// An Error of the kind the errno value ERR stands for (NotFound for ENOENT and ENOTDIR,
+// Permission for EACCES and EPERM, TooLarge for EFBIG, OutOfMemory for ENOMEM, Io otherwise).
+[[nodiscard]] Error errnoError(int err, std::string message);
 
 // Opens FILE with FLAGS (O_RDONLY, O_RDWR, optionally O_CREAT with MODE) and O_CLOEXEC, without
 // blocking on a FIFO or device, and hands back the descriptor (in blocking mode) only when it is a
-// regular file. With FollowLinks::No a symbolic link at FILE itself is refused.
-struct OpenedFile {
-    FileStatus status = FileStatus::Failed;
-    UniqueFd fd;
-    std::string reason;
-
-    explicit operator bool() const { return status == FileStatus::Ok; }
-};
-[[nodiscard]] OpenedFile openRegularFile(const std::filesystem::path& file, int flags,
-                                         FollowLinks follow = FollowLinks::Yes, mode_t mode = 0600);
+// regular file. With FollowLinks::No a symbolic link at FILE itself is refused. Errors, each
+// naming the file: NotFound (nothing there, a dangling link), NotRegularFile, Permission, Io.
+[[nodiscard]] Result<UniqueFd> openRegularFile(const std::filesystem::path& file, int flags,
+                                               FollowLinks follow = FollowLinks::Yes,
+                                               mode_t mode = 0600);
 
 // The whole regular file FILE when it holds at most MAX_BYTES; anything larger is refused
-// without being read past the bound.
-[[nodiscard]] FileContent readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
-                                          FollowLinks follow = FollowLinks::Yes);
+// (TooLarge) without being read past the bound. Other errors as openRegularFile's.
+[[nodiscard]] Result<std::string> readRegularFile(const std::filesystem::path& file,
+                                                  std::size_t maxBytes,
+                                                  FollowLinks follow = FollowLinks::Yes);
 
 // Reads from FD until end of file, at most MAX_BYTES; one byte more makes the result TooLarge
 // (so a caller with a limit of N learns "more than N" after reading N + 1). Works on pipes and
-// terminals; a read error (a folder, a closed descriptor) is Failed, never an empty success.
-// NAME only labels the reason.
-[[nodiscard]] FileContent readBounded(int fd, std::size_t maxBytes, std::string_view name);
+// terminals; a read error (a folder, a closed descriptor) is an Io error, never an empty
+// success. NAME only labels the message.
+[[nodiscard]] Result<std::string> readBounded(int fd, std::size_t maxBytes, std::string_view name);
 
 // Writes all of DATA to FD, carrying on after short writes and interruptions; false with errno
 // set on failure (EIO when the descriptor takes nothing more). For what must be written where it
 // is (a pipe, a terminal, a device); our own files are replaced with replaceFileAtomically.
 [[nodiscard]] bool writeAll(int fd, std::string_view data);
 
-// The first bytes of a regular file of any size: at most MAX_BYTES of them, and the file's
-// size, for formats that only ever look at a bounded head of what they are given.
+// The first bytes of a regular file of any size, for formats that only ever look at a bounded
+// head of what they are given.
 struct FileHead {
-    FileStatus status = FileStatus::Failed;
-    std::string bytes;            // min(size, MAX_BYTES) bytes when status is Ok
+    std::string bytes;            // min(size, MAX_BYTES) bytes
     std::uintmax_t sizeBytes = 0; // the whole file's size
-    std::string reason;
-
-    explicit operator bool() const { return status == FileStatus::Ok; }
 };
-[[nodiscard]] FileHead readRegularFileHead(const std::filesystem::path& file, std::size_t maxBytes,
-                                           FollowLinks follow = FollowLinks::Yes);
+// Errors as openRegularFile's, and Io for a failed read.
+[[nodiscard]] Result<FileHead> readRegularFileHead(const std::filesystem::path& file,
+                                                   std::size_t maxBytes,
+                                                   FollowLinks follow = FollowLinks::Yes);
 
 enum class Durability {
     Flush,   // fsync before the rename: survives a power cut (records, settings)
@@ -118,12 +101,12 @@ enum class Durability {
 [[nodiscard]] Result<std::filesystem::path> followLinks(const std::filesystem::path& path);
 
 // Replaces FILE with CONTENT so that a reader sees the old or the new file, never a mix. The bytes
-// go to a short-named temporary file in the same folder (".glyphor-XXXXXXXX.tmp"), which is then
-// renamed over FILE; on failure FILE is untouched and the temporary file removed. The first
-// replacement in a folder by this process also removes temporary files of that pattern that a
-// killed writer left behind. A FILE that exists but is not a regular file is refused (symbolic
-// links are followed, through any number of links, and the final target replaced). A new file
-// gets MODE; an existing one keeps its own.
+// go to a short-named temporary file in the same folder (".glyphor-XXXXXX.tmp", made by
+// mkostemps), which is then renamed over FILE; on failure FILE is untouched and the temporary
+// file removed. The first replacement in a folder by this process also removes temporary files of
+// that pattern that a killed writer left behind. A FILE that exists but is not a regular file is
+// refused (NotRegularFile; symbolic links are followed, through any number of links, and the
+// final target replaced). A new file gets MODE less the umask; an existing one keeps its own.
 [[nodiscard]] Result<void> replaceFileAtomically(const std::filesystem::path& file,
                                                  std::string_view content, Durability durability,
                                                  mode_t mode = 0644);
@@ -178,12 +161,66 @@ enum class CreateOutcome {
                                                          std::string_view content,
                                                          Durability durability, mode_t mode = 0600);
 
-// The pattern of those temporary names, for tests and for tools that tidy folders.
+// The pattern of those temporary names, for tests and for tools that tidy folders: ".glyphor-",
+// six ASCII letters or digits, ".tmp". Names with eight, as earlier versions made them, match
+// too, so that their leftovers are still swept.
 [[nodiscard]] bool isAtomicTempName(std::string_view name);
 
 // Default bounds for the kinds of file we read. Generous beside what we write; small beside
 // what a hostile file could hold.
 inline constexpr std::size_t kMaxSettingsFileBytes = 4u << 20;  // ini and registry files
 inline constexpr std::size_t kMaxResourceFileBytes = 64u << 20; // skins, pictures, templates
+
+// What editFileUnderLock does when there is no file yet.
+enum class IfMissing {
+    Create,     // the edit sees no bytes, and the file is made when it returns some
+    LeaveAlone, // success at once: the edit is not called and no lock file is made
+};
+
+struct LockedEditOptions {
+    std::size_t maxBytes = kMaxSettingsFileBytes; // a larger file is refused, never replaced
+    Durability durability = Durability::Flush;
+    mode_t newFileMode = 0600;  // a new file's, less the umask; an existing file keeps its own
+    mode_t lockFileMode = 0644; // less the umask; the lock file holds nothing
+    IfMissing ifMissing = IfMissing::Create;
+};
+
+// What an edit makes of the file's current bytes (empty for a missing file): the new bytes, or
+// nullopt to leave the file as it is. An error abandons the edit and is what
+// editFileUnderLock returns.
+using FileEdit = std::function<Result<std::optional<std::string>>(std::string_view current)>;
+
+// Read, edit, replace, with no update lost between writers in any process or thread: the one
+// way a small file that several writers change (a settings file, a journal) is edited.
+//
+// 1. Links: FILE is resolved with followLinks; the file it finally names is the one read and
+//    replaced, and the lock file sits beside it, so writers that come through different links
+//    meet on the same lock. A symbolic link at the lock file's own path is refused.
+// 2. Lock: an exclusive flock on editLockPath(FILE), created with options.lockFileMode when
+//    missing (a lock file we may only read still locks). The file itself is replaced by rename
+//    on every write, so a lock on it would be taken on an inode the next writer no longer
+//    opens; the lock file is never replaced or removed. flock (unlike fcntl locks) also
+//    excludes other threads of this process, since each call opens its own description. The
+//    lock is held until the file is replaced or the edit is abandoned.
+// 3. Read: the whole file under the lock, bounded by options.maxBytes. A missing file reads as
+//    no bytes (or ends the call, per options.ifMissing). Any other failure (too large, not a
+//    regular file, unreadable) ends the call with that error and the file untouched: a file we
+//    cannot read is never replaced by one made from nothing.
+// 4. Edit: EDIT runs under the lock, on the calling thread.
+// 5. Replace: new bytes that differ from the current ones replace the file through
+//    replaceFileAtomically (temporary file beside it, fsync per options.durability, rename,
+//    folder fsync); equal bytes are not written.
+//
+// Interrupted calls (EINTR) are retried throughout. The folder must exist: callers that may
+// make it call createFolders first. Errors: those of followLinks, of opening or locking the lock
+// file (NotRegularFile, Permission, Io), of reading (TooLarge, NotRegularFile, Permission, Io), of
+// EDIT, and of replaceFileAtomically.
+[[nodiscard]] Result<void> editFileUnderLock(const std::filesystem::path& file,
+                                             const LockedEditOptions& options,
+                                             const FileEdit& edit);
+
+// The lock file editFileUnderLock holds for FILE: the name of the file that symbolic links at
+// FILE end in, plus ".lock", beside it. FILE plus ".lock" when a link cannot be followed.
+[[nodiscard]] std::filesystem::path editLockPath(const std::filesystem::path& file);
 
 } // namespace glyphor::platform

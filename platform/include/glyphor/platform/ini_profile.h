@@ -1,5 +1,7 @@
 #pragma once
 
+#include "glyphor/base/result.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -64,36 +66,31 @@ std::size_t getProfileSection(std::u16string_view section, std::span<char16_t> b
 int getProfileInt(std::u16string_view section, std::u16string_view key, int defaultValue,
                   const std::filesystem::path& file);
 
-// What a write did; `error` is an errno value (EINVAL for a name or value the format cannot
-// hold, EILSEQ for a text the file's charset cannot hold) and `reason` names the file.
-struct ProfileStatus {
-    int error = 0;
-    std::string reason;
-
-    explicit operator bool() const { return error == 0; }
-};
-
+// Writes fail with an error that names the file, of kind Invalid for a name or value the format
+// cannot hold, Unencodable for a text the file's charset cannot hold, and the kinds of
+// editFileUnderLock (file_io.h) for a file that cannot be locked, read or replaced.
 // Sets KEY in SECTION to VALUE, creating the file (but not its folder), the section and the key
 // as needed: an existing entry is rewritten in place as "name=value", a new key goes after the
 // last non-blank line of the section's first copy, a new section at the end of the file. Section
 // names must be non-empty, without "]", line breaks, NUL or enclosing blanks; key names non-empty,
 // without "=", line breaks, NUL or enclosing blanks, and not starting with "[" or ";"; values
 // without line breaks or NUL. Nothing is written when the file would not change.
-[[nodiscard]] ProfileStatus writeProfileString(std::u16string_view section, std::u16string_view key,
-                                               std::u16string_view value,
-                                               const std::filesystem::path& file);
+[[nodiscard]] Result<void> writeProfileString(std::u16string_view section, std::u16string_view key,
+                                              std::u16string_view value,
+                                              const std::filesystem::path& file);
 
 // Removes every line of KEY in SECTION (every copy of the section). A missing file, section or
 // key is success and leaves the file untouched.
-[[nodiscard]] ProfileStatus deleteProfileKey(std::u16string_view section, std::u16string_view key,
-                                             const std::filesystem::path& file);
+[[nodiscard]] Result<void> deleteProfileKey(std::u16string_view section, std::u16string_view key,
+                                            const std::filesystem::path& file);
 
 // Removes every copy of SECTION with all its lines. A missing file or section is success.
-[[nodiscard]] ProfileStatus deleteProfileSection(std::u16string_view section,
-                                                 const std::filesystem::path& file);
+[[nodiscard]] Result<void> deleteProfileSection(std::u16string_view section,
+                                                const std::filesystem::path& file);
 
-// The lock file writers of FILE hold: FILE's name plus ".lock", beside the file that symbolic
-// links at FILE end in. It is never replaced or removed, unlike FILE, which every write replaces.
+// The lock file writers of FILE hold (editLockPath): FILE's name plus ".lock", beside the file
+// that symbolic links at FILE end in. It is never replaced or removed, unlike FILE, which every
+// write replaces.
 std::filesystem::path profileLockPath(const std::filesystem::path& file);
 
 } // namespace glyphor::platform

@@ -38,10 +38,11 @@ struct RegistryValue {
     friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
 };
 
-// One hive file. Reads see the file as it is on disk at the time of the call; writes replace it
-// atomically (temporary file, then rename) under a lock file, so concurrent writers in several
-// processes lose no update and a crash leaves the old file. Lines a write does not touch are kept
-// byte for byte.
+// One hive file. Reads see the file as it is on disk at the time of the call; writes go through
+// editFileUnderLock (file_io.h): they replace the file atomically (temporary file, then rename)
+// under a lock file, so concurrent writers in several processes lose no update and a crash leaves
+// the old file. A hive that is a symbolic link is edited where the link ends. Lines a write does
+// not touch are kept byte for byte.
 class RegistryHive {
 public:
     explicit RegistryHive(std::filesystem::path file)
