@@ -87,12 +87,12 @@ inline CephS3Lookup findCephS3() {
                         "the cluster (test ceph_cluster_start)";
         return result;
     }
-    const platform::FileContent file = platform::readRegularFile(path, 4096);
+    const Result<std::string> file = platform::readRegularFile(path, 4096);
     if (!file) {
-        result.reason = file.reason + " (did the test ceph_cluster_start pass?)";
+        result.reason = file.error().message + " (did the test ceph_cluster_start pass?)";
         return result;
     }
-    result.s3 = detail::parseCephEnv(file.bytes);
+    result.s3 = detail::parseCephEnv(*file);
     if (!result.s3) {
         result.reason = std::string(path) + " lacks one of the five settings";
     }
