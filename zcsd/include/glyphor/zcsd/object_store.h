@@ -68,6 +68,9 @@ public:
     // many objects went.
     [[nodiscard]] virtual Result<std::size_t>
     sweep(std::chrono::system_clock::time_point cutoff) = 0;
+    // The bytes all objects hold together, for the quota: what the store found when it was
+    // opened, kept up to date by what went through it since. Cheap; asked for every upload.
+    [[nodiscard]] virtual Result<std::uint64_t> storedBytes() = 0;
 };
 
 } // namespace glyphor::zcsd
