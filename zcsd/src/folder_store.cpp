@@ -126,6 +126,7 @@ public:
     Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t size) override {
         return readFully(fd_.get(), offset, out, size);
     }
+    int localFile() const override { return fd_.get(); }
 
 private:
     platform::UniqueFd fd_;

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ namespace {
 // What a connection thread keeps between connections. The input holds a whole request head
 // and then some; the output one piece of a body.
 constexpr std::size_t kOutputBytes = 64 * 1024;
+// Bodies larger than this go from their file to the socket without passing through the output
+// buffer; smaller ones leave with the head in one write, which costs less than two calls.
+constexpr std::uint64_t kSendFileFrom = 32 * 1024;
+constexpr std::size_t kSendFilePiece = 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::chrono::milliseconds kInterimTimeout{2000};
 
@@ -290,17 +295,8 @@ private:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return false;
             }
-            for (;;) {
-                if (guard.broken(SteadyClock::now())) {
-                    return false;
-                }
-                const Wait wait = waitFor(fd_, POLLOUT, guard.nextCheck());
-                if (wait == Wait::Failed) {
-                    return false;
-                }
-                if (wait == Wait::Ready) {
-                    break;
-                }
+            if (!waitToWrite(guard)) {
+                return false;
             }
         }
         return true;
@@ -357,6 +353,56 @@ private:
         }
     }
 
+    // Sends HEAD, then the body straight from FILE, copied by the kernel only.
+    bool sendHeadAndFile(const std::string& head, int file, const HttpResponse& response,
+                         TransferGuard& guard, std::uint64_t& bodySent) {
+        if (!sendAll(head, guard)) {
+            return false;
+        }
+        off_t offset = static_cast<off_t>(response.readerOffset);
+        std::uint64_t left = response.contentLength;
+        while (left > 0) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendFilePiece));
+            const ssize_t n = ::sendfile(fd_, file, &offset, piece);
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+                bodySent += static_cast<std::uint64_t>(n);
+                guard.progressed(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                return false; // the file is shorter than its length promised
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            if (!waitToWrite(guard)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits until the socket takes more, within GUARD's limits.
+    bool waitToWrite(TransferGuard& guard) {
+        for (;;) {
+            if (guard.broken(SteadyClock::now())) {
+                return false;
+            }
+            const Wait wait = waitFor(fd_, POLLOUT, guard.nextCheck());
+            if (wait == Wait::Failed) {
+                return false;
+            }
+            if (wait == Wait::Ready) {
+                return true;
+            }
+        }
+    }
+
     // Writes RESPONSE; false when it could not be written whole.
     bool write(const HttpResponse& response, bool close, bool sayKeepAlive,
                std::uint64_t& bodySent) {
@@ -372,6 +418,10 @@ private:
             }
             bodySent = response.body.size();
             return true;
+        }
+        const int file = response.reader->localFile();
+        if (file >= 0 && response.contentLength > kSendFileFrom) {
+            return sendHeadAndFile(head, file, response, guard, bodySent);
         }
         // The head and the first piece of the body in one segment: small objects go out in
         // one write.

@@ -149,6 +149,34 @@ TEST_F(Zcsd, AnswersByteRangesWith206) {
     }
 }
 
+TEST_F(Zcsd, LargeObjectsAndTheirRangesComeBackExactly) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 2654435761u >> 13);
+    }
+    ASSERT_EQ(put("/large.bin", content).status, 200);
+    struct Case {
+        std::string range;
+        std::size_t first;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0, content.size()},
+        {"bytes=100000-", 100000, content.size() - 100000},
+        {"bytes=1000-2000999", 1000, 2000000},
+        {"bytes=-40000", content.size() - 40000, 40000},
+        {"bytes=5-20", 5, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Reply reply =
+            get("/large.bin", c.range.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{"Range: " + c.range});
+        EXPECT_EQ(reply.status, c.range.empty() ? 200 : 206);
+        EXPECT_TRUE(reply.body == content.substr(c.first, c.length)) << reply.body.size();
+    }
+}
+
 TEST_F(Zcsd, RefusesEveryRequestWithoutAValidSignature) {
     const std::string object = "/guarded.html";
     ASSERT_EQ(put(object, "original").status, 200);

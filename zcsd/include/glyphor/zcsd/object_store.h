@@ -48,6 +48,10 @@ public:
     // Copies up to SIZE bytes from OFFSET into OUT; fewer only at the end of the object.
     [[nodiscard]] virtual Result<std::size_t> readAt(std::uint64_t offset, char* out,
                                                      std::size_t size) = 0;
+    // A descriptor of a regular file holding exactly this version, which the service may send
+    // from without copying (sendfile); -1, the default, for a store whose objects are not
+    // local files. Owned by the reader.
+    virtual int localFile() const { return -1; }
 };
 
 class ObjectStore {
