@@ -24,7 +24,9 @@ if [ ! -x "$zcsd" ]; then
     echo "no $zcsd: build it first (cmake --build $build --target zcsd)" >&2
     exit 1
 fi
-scripts/deps.sh --bench
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+    scripts/deps.sh --bench
+fi
 
 connections=16
 bucket=der-ador-02

@@ -58,6 +58,7 @@ constexpr std::uint64_t kSendFileFrom = 32 * 1024;
 constexpr std::size_t kSendFilePiece = 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::chrono::milliseconds kInterimTimeout{2000};
+constexpr std::chrono::milliseconds kRoomWait{200};
 
 std::string_view reasonFor(int status) {
     switch (status) {
@@ -799,17 +800,70 @@ void HttpServer::refuseBusy(int fd) {
     ::close(fd);
 }
 
+bool HttpServer::admit(Accepted& connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || open_ >= limits_.maxConnections) {
+            return false;
+        }
+        std::size_t& ofGroup = perGroup_[connection.group];
+        if (ofGroup >= limits_.maxConnectionsPerAddress) {
+            return false;
+        }
+        ++open_;
+        ++ofGroup;
+        queue_.push_back(std::move(connection));
+        if (workers_.size() < open_) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+    ready_.notify_one();
+    return true;
+}
+
 void HttpServer::acceptLoop() {
+    // Connections that found no room wait a moment for one before they are refused: a client
+    // that closes one connection and opens the next at once must not be refused because the
+    // thread serving the first has not yet seen it end.
+    struct Waiting {
+        Accepted connection;
+        SteadyClock::time_point until;
+    };
+    std::vector<Waiting> waiting;
     for (;;) {
+        int timeoutMs = -1;
+        if (!waiting.empty()) {
+            const auto first = std::min_element(
+                waiting.begin(), waiting.end(),
+                [](const Waiting& a, const Waiting& b) { return a.until < b.until; });
+            timeoutMs = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(first->until - SteadyClock::now())
+                       .count()));
+        }
         std::array<pollfd, 2> fds{{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
-        const int n = ::poll(fds.data(), fds.size(), -1);
+        const int n = ::poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR) {
-            return;
+            break;
+        }
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+            std::uint64_t ignored = 0;
+            (void)!::read(wakeFd_, &ignored, sizeof ignored);
         }
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
-                return;
+                break;
+            }
+        }
+        const auto now = SteadyClock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (admit(it->connection)) {
+                it = waiting.erase(it);
+            } else if (now >= it->until) {
+                refuseBusy(it->connection.fd);
+                it = waiting.erase(it);
+            } else {
+                ++it;
             }
         }
         if (n <= 0 || (fds[0].revents & POLLIN) == 0) {
@@ -828,38 +882,33 @@ void HttpServer::acceptLoop() {
         }
         Accepted accepted{fd, textOf(peer), {}};
         accepted.group = clientGroupOf(accepted.address);
-        bool refused = false;
-        {
-            std::lock_guard lock(mutex_);
-            std::size_t& ofGroup = perGroup_[accepted.group];
-            refused = stopping_ || open_ >= limits_.maxConnections ||
-                      ofGroup >= limits_.maxConnectionsPerAddress;
-            if (!refused) {
-                ++open_;
-                ++ofGroup;
-                queue_.push_back(std::move(accepted));
-                if (workers_.size() < open_) {
-                    workers_.emplace_back([this] { work(); });
-                }
-            } else if (ofGroup == 0) {
-                perGroup_.erase(accepted.group);
-            }
+        if (admit(accepted)) {
+            continue;
         }
-        if (refused) {
-            refuseBusy(fd);
+        // Bounded like the connections themselves, and only for a moment.
+        if (waiting.size() < limits_.maxConnections) {
+            waiting.push_back({std::move(accepted), now + kRoomWait});
         } else {
-            ready_.notify_one();
+            refuseBusy(fd);
         }
+    }
+    for (const Waiting& w : waiting) {
+        ::close(w.connection.fd);
     }
 }
 
 void HttpServer::release(const Accepted& connection) {
-    std::lock_guard lock(mutex_);
-    --open_;
-    auto found = perGroup_.find(connection.group);
-    if (found != perGroup_.end() && --found->second == 0) {
-        perGroup_.erase(found);
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+        auto found = perGroup_.find(connection.group);
+        if (found != perGroup_.end() && --found->second == 0) {
+            perGroup_.erase(found);
+        }
     }
+    // A connection waiting for room may have it now.
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void HttpServer::work() {

@@ -105,6 +105,9 @@ private:
         std::string group;
     };
 
+    // Queues CONNECTION for a thread when the caps leave room; false (CONNECTION untouched)
+    // when they do not.
+    bool admit(Accepted& connection);
     void acceptLoop();
     void work();
     void serve(const Accepted& connection);

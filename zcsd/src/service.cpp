@@ -8,6 +8,7 @@
 #include "service_p.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace glyphor::zcsd {
 
@@ -262,8 +264,20 @@ public:
             options_.clock = [] { return Clock::now(); };
         }
         if (!options_.log) {
+            // One write a line: whole lines even when the log file is shared.
             options_.log = [](std::string_view line) {
-                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                std::string text(line);
+                text += '\n';
+                for (std::string_view left(text); !left.empty();) {
+                    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;
+                    }
+                    left.remove_prefix(static_cast<std::size_t>(n));
+                }
             };
         }
     }

@@ -207,6 +207,38 @@ TEST(ZcsdFairness, OneAddressCannotTakeTheService) {
     EXPECT_EQ(zcsd.stop(), 0);
 }
 
+TEST(ZcsdFairness, AClientAtItsCapMayReplaceAConnectionAtOnce) {
+    ZcsdProcess zcsd;
+    ASSERT_TRUE(zcsd.started()) << zcsd.error();
+    Oracle oracle;
+    const std::string get = signedPath(oracle, "GET", "/replaced.html");
+    ASSERT_EQ(Http(zcsd.port())
+                  .send("PUT", signedPath(oracle, "PUT", "/replaced.html"), std::string("again"),
+                        {"Connection: close"})
+                  .status,
+              200);
+    // Sixteen kept connections, each served once (they stay for 5 s of silence).
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 16; ++i) {
+        open.push_back(std::make_unique<RawConnection>(zcsd.port()));
+        ASSERT_TRUE(open.back()->send("GET " + get + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (auto& connection : open) {
+        ASSERT_EQ(statusLine(connection->receiveNow()), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(Http(zcsd.port()).send("GET", get).status, 503);
+    // Closing one and opening the next straight away, as browsers and load generators do: the
+    // new one waits the moment it takes the service to see the old one go.
+    for (auto& connection : open) {
+        connection.reset();
+        RawConnection next(zcsd.port());
+        ASSERT_TRUE(next.send("GET " + get + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(statusLine(next.receiveAll()), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(zcsd.stop(), 0);
+}
+
 TEST(ZcsdFairness, TheServiceAsAWholeIsCappedAndRecovers) {
     ZcsdProcess zcsd;
     ASSERT_TRUE(zcsd.started()) << zcsd.error();
