@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need, when any is missing.
 # Runs as root (or through sudo); a machine that has everything is left untouched.
+#   scripts/deps.sh            what building, running and testing need
+#   scripts/deps.sh --bench    that, and the peers of bench/zcsd_bench.sh (wrk, nginx-light)
 set -euo pipefail
 
 packages=(
@@ -10,7 +12,6 @@ packages=(
     # libraries the program links, and a font for its Chinese texts
     qt6-base-dev libcurl4-openssl-dev libssl-dev libgcrypt20-dev libpng-dev libgif-dev zlib1g-dev
     libpugixml-dev
-    libcpp-httplib-dev
     # whether a compositor runs, asked of the X server; Qt's own dialogs in Chinese
     libxcb1-dev libxcb-xfixes0-dev qt6-translations-l10n
     fonts-wqy-microhei
@@ -35,6 +36,10 @@ packages=(
     # ceph-common brings the ceph command's Python modules
     ceph-mon ceph-osd radosgw ceph-common
 )
+if [ "${1:-}" = "--bench" ]; then
+    # zcsd's benchmark: a load generator with latency percentiles, and the peer web server
+    packages+=(wrk nginx-light)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -49,4 +54,14 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
+nginx_was_running=0
+if command -v systemctl >/dev/null && systemctl is-active --quiet nginx 2>/dev/null; then
+    nginx_was_running=1
+fi
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# nginx is only the benchmark's peer, which the benchmark starts on loopback itself; its package
+# would otherwise leave a web server running on port 80 from now on.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ "$nginx_was_running" = 0 ] &&
+    command -v systemctl >/dev/null && systemctl is-active --quiet nginx 2>/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable --now nginx
+fi

@@ -3,7 +3,6 @@
 #include "folder_store_p.h"
 #include "glyphor/platform/crypto.h"
 #include "glyphor/platform/file_io.h"
-#include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
 
 #include <array>
@@ -127,6 +126,7 @@ public:
     Result<std::size_t> readAt(std::uint64_t offset, char* out, std::size_t size) override {
         return readFully(fd_.get(), offset, out, size);
     }
+    int localFile() const override { return fd_.get(); }
 
 private:
     platform::UniqueFd fd_;
@@ -138,10 +138,35 @@ void writeIndexEntry(const fs::path& indexFile, std::string_view holder) {
     (void)platform::replaceFileAtomically(indexFile, holder, platform::Durability::NoFlush, 0600);
 }
 
+// The size of the regular file at FILE, 0 when there is none.
+std::uint64_t sizeAt(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Renames WRITER's file into place under the object's lock and counts the change in size.
+Result<void> commitCounted(FolderStore& store, platform::AtomicFileWriter& writer,
+                           const fs::path& file) {
+    const std::uint64_t written = writer.bytesWritten();
+    std::lock_guard lock(store.lockFor(file));
+    const std::uint64_t old = sizeAt(file);
+    if (Result<void> done = writer.commit(platform::Durability::Flush); !done) {
+        return done;
+    }
+    store.countStored(static_cast<std::int64_t>(written) - static_cast<std::int64_t>(old));
+    return {};
+}
+
 class FolderWriter final : public ObjectWriter {
 public:
-    FolderWriter(platform::AtomicFileWriter file, fs::path indexFolder, std::string holder)
-        : file_(std::move(file))
+    FolderWriter(FolderStore& store, platform::AtomicFileWriter file, fs::path path,
+                 fs::path indexFolder, std::string holder)
+        : store_(store)
+        , file_(std::move(file))
+        , path_(std::move(path))
         , indexFolder_(std::move(indexFolder))
         , holder_(std::move(holder)) {}
 
@@ -150,7 +175,7 @@ public:
         return file_.append(bytes);
     }
     Result<void> commit() override {
-        if (Result<void> done = file_.commit(platform::Durability::Flush); !done) {
+        if (Result<void> done = commitCounted(store_, file_, path_); !done) {
             return done;
         }
         if (const std::optional<ContentDigest> digest = hasher_.finish()) {
@@ -160,7 +185,9 @@ public:
     }
 
 private:
+    FolderStore& store_;
     platform::AtomicFileWriter file_;
+    fs::path path_;
     protocol::ContentHasher hasher_;
     fs::path indexFolder_;
     std::string holder_;
@@ -206,8 +233,15 @@ EntryKind classify(std::string_view name) {
     return name.front() == '.' ? EntryKind::Other : EntryKind::Object;
 }
 
-// Removes the objects and temporary files in FOLDER written before CUTOFF; counts the objects.
-std::size_t sweepFolder(const fs::path& folder, Clock::time_point cutoff) {
+// A temporary file of a writer that died: our pattern, and no live writer holds its lock.
+bool abandonedTemporary(int dirFd, const char* name) {
+    return platform::isAtomicTempName(name) && lockable(dirFd, name);
+}
+
+// Removes the files (objects or index entries) and temporary files in FOLDER written before
+// CUTOFF; returns how many objects went and takes their bytes off the store's count.
+std::size_t sweepFolder(FolderStore& store, const fs::path& folder, Clock::time_point cutoff,
+                        bool objects) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         return 0;
@@ -225,10 +259,21 @@ std::size_t sweepFolder(const fs::path& folder, Clock::time_point cutoff) {
             continue;
         }
         // A temporary file is being written for as long as its writer holds the lock on it.
-        if (kind == EntryKind::Temporary && !lockable(dirFd, entry->d_name)) {
+        if (kind == EntryKind::Temporary) {
+            if (lockable(dirFd, entry->d_name)) {
+                ::unlinkat(dirFd, entry->d_name, 0);
+            }
             continue;
         }
-        if (::unlinkat(dirFd, entry->d_name, 0) == 0 && kind == EntryKind::Object) {
+        const fs::path file = folder / entry->d_name;
+        std::lock_guard lock(store.lockFor(file));
+        // Looked at again under the lock: a new version may have replaced it meanwhile.
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || modifiedTime(st) >= cutoff) {
+            continue;
+        }
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0 && objects) {
+            store.countStored(-static_cast<std::int64_t>(st.st_size));
             ++removed;
         }
     }
@@ -236,16 +281,73 @@ std::size_t sweepFolder(const fs::path& folder, Clock::time_point cutoff) {
     return removed;
 }
 
+// Calls EACH with the name of every bucket folder under ROOT.
+template <typename Each> Result<void> forEachBucket(const fs::path& root, Each each) {
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) {
+        return makeError("cannot read " + root.string() + ": " + errnoText(errno));
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        struct stat st {};
+        if (name.front() == '.' ||
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        each(std::string(name));
+    }
+    ::closedir(dir);
+    return {};
+}
+
+// Removes what dead writers left in FOLDER; returns how many files went and adds the sizes of
+// the objects there to STORED.
+std::size_t tidyFolder(const fs::path& folder, std::uint64_t& stored) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const EntryKind kind = classify(entry->d_name);
+        if (kind == EntryKind::Temporary) {
+            if (abandonedTemporary(dirFd, entry->d_name) &&
+                ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+                ++removed;
+            }
+            continue;
+        }
+        struct stat st {};
+        if (kind == EntryKind::Object &&
+            ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            stored += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+// Makes FOLDER and every missing folder on the way, each with mode 0700.
+Result<void> makePrivateFolders(const fs::path& folder) {
+    fs::path path;
+    for (const fs::path& part : folder) {
+        path /= part;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            return makeError("cannot create " + path.string() + ": " + errnoText(errno));
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Result<std::unique_ptr<FolderStore>> FolderStore::open(const fs::path& root) {
     std::error_code ec;
     if (!fs::exists(root, ec)) {
-        if (Result<void> made = platform::createFolders(root.parent_path()); !made) {
+        if (Result<void> made = makePrivateFolders(root); !made) {
             return made.error();
-        }
-        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-            return makeError("cannot create " + root.string() + ": " + errnoText(errno));
         }
     }
     const fs::path canonical = fs::canonical(root, ec);
@@ -255,7 +357,62 @@ Result<std::unique_ptr<FolderStore>> FolderStore::open(const fs::path& root) {
     if (Result<void> index = ensureFolder(canonical / kIndexFolder); !index) {
         return index.error();
     }
-    return std::unique_ptr<FolderStore>(new FolderStore(canonical));
+    std::unique_ptr<FolderStore> store(new FolderStore(canonical));
+    std::uint64_t stored = 0;
+    Tidied& tidied = store->tidied_;
+    Result<void> listed = forEachBucket(canonical, [&](const std::string& bucket) {
+        tidied.temporaryFiles += tidyFolder(canonical / bucket, stored);
+    });
+    if (!listed) {
+        return listed.error();
+    }
+    std::uint64_t ignored = 0;
+    tidied.temporaryFiles += tidyFolder(canonical / kIndexFolder, ignored);
+    tidied.indexEntries = store->pruneIndex();
+    store->stored_ = static_cast<std::int64_t>(stored);
+    return store;
+}
+
+std::size_t FolderStore::pruneIndex() {
+    const fs::path folder = root_ / kIndexFolder;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.front() == '.') {
+            continue;
+        }
+        // "MD5-SIZE-CHECKSUM": the holder must still be a regular file of that size.
+        const std::size_t first = name.find('-');
+        const std::size_t second =
+            first == std::string_view::npos ? first : name.find('-', first + 1);
+        const std::optional<std::uint64_t> size =
+            second == std::string_view::npos
+                ? std::nullopt
+                : platform::parseNumber<std::uint64_t>(name.substr(first + 1, second - first - 1));
+        const platform::FileContent holder = platform::readRegularFile(
+            folder / entry->d_name, kMaxIndexEntryBytes, platform::FollowLinks::No);
+        struct stat st {};
+        const bool holds = size && holder && validHolder(holder.bytes) &&
+                           ::lstat((root_ / holder.bytes).c_str(), &st) == 0 &&
+                           S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == *size;
+        if (!holds && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+std::mutex& FolderStore::lockFor(const fs::path& file) {
+    return locks_[std::hash<std::string>()(file.string()) % locks_.size()];
+}
+
+Result<std::uint64_t> FolderStore::storedBytes() {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(stored_.load(), 0));
 }
 
 fs::path FolderStore::fileFor(const ObjectKey& key) const {
@@ -273,7 +430,7 @@ Result<std::unique_ptr<ObjectWriter>> FolderStore::put(const ObjectKey& key) {
         return writer.error();
     }
     return std::unique_ptr<ObjectWriter>(
-        new FolderWriter(std::move(*writer), root_ / kIndexFolder, holderName(file)));
+        new FolderWriter(*this, std::move(*writer), file, root_ / kIndexFolder, holderName(file)));
 }
 
 Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest& digest) {
@@ -322,7 +479,7 @@ Result<bool> FolderStore::putExisting(const ObjectKey& key, const ContentDigest&
         ::unlink(indexFile.c_str());
         return false;
     }
-    if (Result<void> done = writer->commit(platform::Durability::Flush); !done) {
+    if (Result<void> done = commitCounted(*this, *writer, file); !done) {
         return done.error();
     }
     // The newest copy is the one likely to live longest.
@@ -371,7 +528,11 @@ Result<bool> FolderStore::remove(const ObjectKey& key) {
     if (!validKey(key)) {
         return keyError();
     }
-    if (::unlink(fileFor(key).c_str()) == 0) {
+    const fs::path file = fileFor(key);
+    std::lock_guard lock(lockFor(file));
+    const std::uint64_t size = sizeAt(file);
+    if (::unlink(file.c_str()) == 0) {
+        countStored(-static_cast<std::int64_t>(size));
         return true;
     }
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) {
@@ -381,23 +542,15 @@ Result<bool> FolderStore::remove(const ObjectKey& key) {
 }
 
 Result<std::size_t> FolderStore::sweep(Clock::time_point cutoff) {
-    sweepFolder(root_ / kIndexFolder, cutoff);
-    DIR* dir = ::opendir(root_.c_str());
-    if (dir == nullptr) {
-        return makeError("cannot read " + root_.string() + ": " + errnoText(errno));
-    }
+    sweepFolder(*this, root_ / kIndexFolder, cutoff, false);
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        struct stat st {};
-        if (name.front() == '.' ||
-            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        removed += sweepFolder(root_ / name, cutoff);
+    Result<void> listed = forEachBucket(root_, [&](const std::string& bucket) {
+        removed += sweepFolder(*this, root_ / bucket, cutoff, true);
+    });
+    if (!listed) {
+        return listed.error();
     }
-    ::closedir(dir);
+    pruneIndex();
     return removed;
 }
 

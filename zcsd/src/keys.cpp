@@ -1,5 +1,6 @@
 #include "glyphor/zcsd/keys.h"
 
+#include "glyphor/platform/crypto.h"
 #include "glyphor/platform/file_io.h"
 #include "glyphor/platform/text.h"
 
@@ -64,6 +65,14 @@ Result<KeyRing> KeyRing::load(const std::filesystem::path& file) {
 const std::string* KeyRing::secretFor(std::string_view accessKey) const {
     const auto found = secrets_.find(accessKey);
     return found == secrets_.end() ? nullptr : &found->second;
+}
+
+bool KeyRing::holdsSecret(std::string_view secretKey) const {
+    bool held = false;
+    for (const auto& [access, secret] : secrets_) {
+        held = platform::crypto::constantTimeEqual(secret, secretKey) || held;
+    }
+    return held;
 }
 
 } // namespace glyphor::zcsd

@@ -1,6 +1,7 @@
 #include "glyphor/zcsd/service.h"
 
 #include "glyphor/platform/text.h"
+#include "glyphor/protocol/content_digest.h"
 #include "glyphor/zcsd/request_signature.h"
 #include "glyphor/zcsd/request_target.h"
 #include "http_server_p.h"
@@ -8,13 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace glyphor::zcsd {
 
@@ -86,17 +88,16 @@ RangeAnswer resolveRange(std::string_view header, std::uint64_t size) {
 }
 
 std::string httpDate(Clock::time_point when) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // strftime_l in the C locale gives English day and month names whatever the process's
+    // locale says; made once, never freed (a thread may format a date until the very end).
+    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
     const std::time_t seconds = Clock::to_time_t(when);
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
-                  utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour,
-                  utc.tm_min, utc.tm_sec);
-    return text;
+    const std::size_t length =
+        ::strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, cLocale);
+    return std::string(text, length);
 }
 
 std::string_view contentTypeFor(std::string_view object) {
@@ -132,6 +133,10 @@ std::string logField(std::string_view name) {
 
 namespace {
 
+using detail::HttpRequest;
+using detail::HttpResponse;
+using detail::RequestBody;
+
 // The answers of this service. Codes are strings in the error body; "-2" with
 // "match object failed" is the one clients act on (a fast put found no matching content).
 struct Failure {
@@ -140,6 +145,7 @@ struct Failure {
     const char* message;
 };
 constexpr Failure kBadRequest{400, "-1", "bad request"};
+constexpr Failure kMalformedBody{400, "-1", "malformed chunked body"};
 constexpr Failure kNoMatch{404, "-2", "match object failed"};
 constexpr Failure kSignatureMissing{403, "-3", "signature missing"};
 constexpr Failure kSignatureMalformed{403, "-3", "signature malformed"};
@@ -151,15 +157,15 @@ constexpr Failure kTooLarge{413, "-5", "object too large"};
 constexpr Failure kMethodNotAllowed{405, "-6", "method not allowed"};
 constexpr Failure kRangeNotSatisfiable{416, "-7", "range not satisfiable"};
 constexpr Failure kIncomplete{408, "-8", "request body incomplete"};
+constexpr Failure kTooSlow{408, "-8", "request body too slow"};
 constexpr Failure kStorageFailed{500, "-9", "storage failed"};
+constexpr Failure kQuotaReached{507, "-11", "storage quota reached"};
 constexpr Failure kNoBodyTaken{400, "-1", "only PUT takes a request body"};
 constexpr Failure kNamesRequired{400, "-1", "a bucket and an object name are required"};
 
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
 // Pages are shown, never run: no scripts, plugins, forms or frames; only their own inline
 // styles and inline pictures. The signed address must not leak through a Referer.
-const httplib::Headers kResponseHeaders = {
+constexpr std::pair<const char*, const char*> kResponseFields[] = {
     {"Content-Security-Policy",
      "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
      "form-action 'none'; frame-ancestors 'none'; sandbox"},
@@ -171,14 +177,43 @@ const httplib::Headers kResponseHeaders = {
     {"Server", "zcsd"},
 };
 
-std::string errorBody(const Failure& failure) {
-    return std::string("{\"Error\":{\"code\":\"") + failure.code + "\",\"Message\":\"" +
-           failure.message + "\"}}";
+// What a person sees who opens a shared address that no longer serves its page: a phone's
+// browser, not the storage client, which keeps the error bodies above.
+constexpr std::string_view kPageStart =
+    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
+constexpr std::string_view kPageStyle =
+    "</title><style>"
+    "body{margin:0;padding:0 16px;background:#f4f5f7;color:#2b2f36;font-family:sans-serif}"
+    "main{max-width:30em;margin:18vh auto 0;padding:2em 1.5em;background:#fff;"
+    "border-radius:12px;box-shadow:0 1px 4px rgba(0,0,0,.08);text-align:center}"
+    "h1{font-size:1.5em;margin:0 0 .8em}p{font-size:1.05em;line-height:1.7;margin:0;"
+    "color:#5c6370}</style></head><body><main><h1>";
+constexpr std::string_view kPageEnd = "</p></main></body></html>";
+
+struct PageText {
+    const char* title;
+    const char* text;
+};
+constexpr PageText kWithdrawnPage{
+    "页面已撤回", "分享者已撤回这个页面，或它已被删除。如需再看，请向分享者索取新的二维码。"};
+constexpr PageText kExpiredPage{
+    "页面已过期", "这个页面的分享时间已过，链接已失效。如需再看，请向分享者索取新的二维码。"};
+
+std::string pageFor(const PageText& page) {
+    std::string html(kPageStart);
+    html += page.title;
+    html += kPageStyle;
+    html += page.title;
+    html += "</h1><p>";
+    html += page.text;
+    html += kPageEnd;
+    return html;
 }
 
-void answer(httplib::Response& response, const Failure& failure) {
-    response.status = failure.status;
-    response.set_content(errorBody(failure), "application/json; charset=utf-8");
+std::string errorBody(const char* code, std::string_view message) {
+    return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" +
+           std::string(message) + "\"}}";
 }
 
 const Failure& failureFor(SignatureCheck check) {
@@ -198,102 +233,62 @@ const Failure& failureFor(SignatureCheck check) {
     return kSignatureMismatch;
 }
 
-bool carriesBody(const httplib::Request& request) {
-    const std::string length = request.get_header_value("Content-Length");
-    return request.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-detail::RequestScope& scope() {
-    static thread_local detail::RequestScope outside;
-    detail::RequestScope* current = detail::currentRequest();
-    return current != nullptr ? *current : outside;
+bool containsNoCase(std::string_view text, std::string_view lowerNeedle) {
+    return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                       [](char a, char b) { return lowerAscii(a) == b; }) != text.end();
 }
 
-// A request that passed the checks every method shares.
-struct Checked {
-    ObjectKey key;
-    RequestTarget target;
-};
+// A browser asks for HTML; the storage client (libcurl's "*/*") does not.
+bool wantsPage(const HttpRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        return false;
+    }
+    return std::any_of(request.fields.begin(), request.fields.end(), [](const auto& field) {
+        return field.name == "accept" && containsNoCase(field.value, "text/html");
+    });
+}
 
 } // namespace
 
-class Service::Impl {
+class Service::Impl final : public detail::HttpHandler {
 public:
     Impl(ServiceOptions options, std::unique_ptr<ObjectStore> store)
         : options_(std::move(options))
         , store_(std::move(store))
-        , server_(options_.limits) {
+        , server_(options_.limits, *this) {
         if (!options_.clock) {
             options_.clock = [] { return Clock::now(); };
         }
         if (!options_.log) {
+            // One write a line: whole lines even when the log file is shared.
             options_.log = [](std::string_view line) {
-                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                std::string text(line);
+                text += '\n';
+                for (std::string_view left(text); !left.empty();) {
+                    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;
+                    }
+                    left.remove_prefix(static_cast<std::size_t>(n));
+                }
             };
         }
-        server_.set_default_headers(kResponseHeaders);
-        server_.set_pre_routing_handler(
-            [this](const httplib::Request& request, httplib::Response& response) {
-                if (request.method == "PUT") {
-                    return httplib::Server::HandlerResponse::Unhandled;
-                }
-                handleWithoutBody(request, response);
-                return httplib::Server::HandlerResponse::Handled;
-            });
-        server_.Put(".*", [this](const httplib::Request& request, httplib::Response& response,
-                                 const httplib::ContentReader& reader) {
-            handlePut(request, response, reader);
-        });
-        server_.set_expect_100_continue_handler(
-            [this](const httplib::Request& request, httplib::Response& response) {
-                return expectContinue(request, response);
-            });
-        // Answers httplib makes itself (a request line or header it cannot parse, 414, 416)
-        // get the same error body; their status stays. What follows such a request on the
-        // connection cannot be trusted to start a new one.
-        server_.set_error_handler([this](const httplib::Request&, httplib::Response& response) {
-            if (response.body.empty()) {
-                const int status = response.status;
-                answer(response, status == 413 ? kTooLarge : kBadRequest);
-                response.status = status;
-                response.set_header("Connection", "close");
-                scope().closeAfter = true;
-            }
-            stamp(response);
-        });
-        server_.set_exception_handler(
-            [this](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-                answer(response, kStorageFailed);
-                stamp(response);
-                scope().closeAfter = true;
-            });
-        server_.set_logger(
-            [this](const httplib::Request& request, const httplib::Response& response) {
-                logRequest(request, response);
-            });
     }
 
-    ~Impl() { stop(); }
+    ~Impl() override { stop(); }
 
     Result<void> start() {
-        const ServiceOptions& o = options_;
-        if (o.port == 0) {
-            port_ = server_.bind_to_any_port(o.host);
-        } else if (server_.bind_to_port(o.host, o.port)) {
-            port_ = o.port;
+        if (Result<void> started = server_.start(options_.host, options_.port); !started) {
+            return started;
         }
-        if (port_ <= 0) {
-            const int err = errno;
-            return makeError("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " +
-                             std::strerror(err));
-        }
-        server_.widenBacklog();
-        listener_ = std::thread([this] { server_.listen_after_bind(); });
-        // httplib ignores a stop before its loop runs; wait until it does.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (o.maxAge) {
+        if (options_.maxAge) {
             sweeper_ = std::thread([this] { sweepPeriodically(); });
         }
         return {};
@@ -308,18 +303,110 @@ public:
             stopped_ = true;
         }
         sweepWake_.notify_all();
-        server_.shutdownAll();
-        if (listener_.joinable()) {
-            listener_.join();
-        }
+        server_.stop();
         if (sweeper_.joinable()) {
             sweeper_.join();
         }
     }
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
+
+    HttpResponse handle(const HttpRequest& request, const std::string& clientAddress,
+                        RequestBody& body) override {
+        HttpResponse response;
+        const std::string& method = request.method;
+        const bool carriesBody = request.body != HttpRequest::Body::None;
+        if (method != "GET" && method != "HEAD" && method != "DELETE" && method != "PUT") {
+            fail(response, kMethodNotAllowed);
+            response.setField("Allow", "GET, HEAD, PUT, DELETE");
+            return response;
+        }
+        if (method != "PUT" && carriesBody) {
+            fail(response, kNoBodyTaken);
+            return response;
+        }
+        Result<RequestTarget> target = parseRequestTarget(request.target);
+        if (!target) {
+            fail(response, kBadRequest);
+            return response;
+        }
+        response.logBucket = target->bucket;
+        response.logObject = target->object;
+        const std::uint64_t contentBytes =
+            request.body == HttpRequest::Body::Length ? request.contentLength : 0;
+        const RequestFacts facts{method, clientAddress, contentBytes, nowSeconds()};
+        const SignatureCheck signature = checkSignature(*target, facts, options_.keys);
+        if (signature != SignatureCheck::Ok) {
+            failFor(response, failureFor(signature), request);
+            return response;
+        }
+        if (target->bucket.empty() || target->object.size() < 2) {
+            fail(response, kNamesRequired);
+            return response;
+        }
+        const ObjectKey key{target->bucket, target->object};
+        if (method == "PUT") {
+            put(request, *target, key, body, response);
+        } else if (method == "DELETE") {
+            remove(key, response);
+        } else {
+            serve(request, key, response);
+        }
+        return response;
+    }
+
+    HttpResponse refuse(int status, std::string_view why) override {
+        HttpResponse response;
+        const char* code = status == 503 ? "-10" : status == 408 ? "-8" : "-1";
+        response.status = status;
+        response.setBody(errorBody(code, why), "application/json; charset=utf-8");
+        stamp(response);
+        response.close = true;
+        return response;
+    }
+
+    void finished(const HttpRequest* request, const HttpResponse& response,
+                  std::uint64_t bytesSent) override {
+        // The bytes of objects: taken in by a PUT, served by a GET; error bodies count none.
+        const bool put = request != nullptr && request->method == "PUT";
+        const std::uint64_t bytes = put ? response.bytesReceived : response.reader ? bytesSent : 0;
+        writeLog(detail::logField(request != nullptr ? request->method : std::string_view()) + " " +
+                 detail::logField(response.logBucket) + " " + detail::logField(response.logObject) +
+                 " " + std::to_string(response.status) + " " + std::to_string(bytes));
+    }
 
 private:
+    // Bytes an upload in progress may still add; released when it ends (stored or not).
+    class QuotaHold {
+    public:
+        explicit QuotaHold(Impl& impl)
+            : impl_(impl) {}
+        ~QuotaHold() {
+            std::lock_guard lock(impl_.quotaMutex_);
+            impl_.reserved_ -= bytes_;
+        }
+        QuotaHold(const QuotaHold&) = delete;
+        QuotaHold& operator=(const QuotaHold&) = delete;
+
+        // False when BYTES more would pass the quota (nothing is held for them then).
+        bool add(std::uint64_t bytes) {
+            Result<std::uint64_t> stored = impl_.store_->storedBytes();
+            std::lock_guard lock(impl_.quotaMutex_);
+            const std::uint64_t used = (stored ? *stored : 0) + impl_.reserved_;
+            if (!stored || used > impl_.options_.limits.maxStoredBytes ||
+                bytes > impl_.options_.limits.maxStoredBytes - used) {
+                return false;
+            }
+            impl_.reserved_ += bytes;
+            bytes_ += bytes;
+            return true;
+        }
+
+    private:
+        Impl& impl_;
+        std::uint64_t bytes_ = 0;
+    };
+
     void sweep() {
         Result<std::size_t> removed = store_->sweep(options_.clock() - *options_.maxAge);
         if (!removed) {
@@ -342,15 +429,38 @@ private:
         }
     }
 
-    void stamp(httplib::Response& response) {
-        if (!response.has_header("Date")) {
-            response.set_header("Date", detail::httpDate(options_.clock()));
+    void stamp(HttpResponse& response) {
+        for (const auto& [name, value] : kResponseFields) {
+            response.setField(name, value);
         }
+        response.setField("Date", detail::httpDate(options_.clock()));
     }
 
-    void fail(httplib::Response& response, const Failure& failure) {
-        answer(response, failure);
+    void fail(HttpResponse& response, const Failure& failure) {
+        response.status = failure.status;
+        response.setBody(errorBody(failure.code, failure.message),
+                         "application/json; charset=utf-8");
         stamp(response);
+    }
+
+    // As fail, but a browser opening a withdrawn or expired page gets a page saying so.
+    void failFor(HttpResponse& response, const Failure& failure, const HttpRequest& request) {
+        const bool withdrawn = &failure == &kNotFound;
+        if ((!withdrawn && &failure != &kSignatureExpired) || !wantsPage(request)) {
+            fail(response, failure);
+            return;
+        }
+        response.status = failure.status;
+        response.setBody(pageFor(withdrawn ? kWithdrawnPage : kExpiredPage),
+                         "text/html; charset=utf-8");
+        response.setField("Vary", "Accept");
+        stamp(response);
+        response.sendBody = request.method != "HEAD";
+    }
+
+    void storageFailed(HttpResponse& response, const Error& error) {
+        writeLog("storage failed: " + error.message);
+        fail(response, kStorageFailed);
     }
 
     std::int64_t nowSeconds() const {
@@ -358,68 +468,24 @@ private:
             .count();
     }
 
-    // Parses and authenticates; on failure fills RESPONSE and returns nullopt.
-    std::optional<Checked> check(const httplib::Request& request, httplib::Response& response,
-                                 std::uint64_t contentBytes) {
-        Result<RequestTarget> target = parseRequestTarget(request.target);
-        if (!target) {
-            fail(response, kBadRequest);
-            return std::nullopt;
-        }
-        scope().bucket = target->bucket;
-        scope().object = target->object;
-        const RequestFacts facts{request.method, request.remote_addr, contentBytes, nowSeconds()};
-        const SignatureCheck signature = checkSignature(*target, facts, options_.keys);
-        if (signature != SignatureCheck::Ok) {
-            fail(response, failureFor(signature));
-            return std::nullopt;
-        }
-        if (target->bucket.empty() || target->object.size() < 2) {
-            fail(response, kNamesRequired);
-            return std::nullopt;
-        }
-        Checked checked{ObjectKey{target->bucket, target->object}, std::move(*target)};
-        return checked;
-    }
-
     bool expired(const ObjectInfo& info) const {
         return options_.maxAge && info.modified + *options_.maxAge < options_.clock();
     }
 
-    void handleWithoutBody(const httplib::Request& request, httplib::Response& response) {
-        const std::string& method = request.method;
-        if (method != "GET" && method != "HEAD" && method != "DELETE") {
-            scope().closeAfter = carriesBody(request);
-            fail(response, kMethodNotAllowed);
-            response.set_header("Allow", "GET, HEAD, PUT, DELETE");
-            return;
+    void remove(const ObjectKey& key, HttpResponse& response) {
+        Result<bool> removed = store_->remove(key);
+        if (!removed) {
+            storageFailed(response, removed.error());
+        } else if (!*removed) {
+            fail(response, kNotFound);
+        } else {
+            response.status = 200;
+            stamp(response);
         }
-        if (carriesBody(request)) {
-            scope().closeAfter = true;
-            fail(response, kNoBodyTaken);
-            return;
-        }
-        std::optional<Checked> checked = check(request, response, 0);
-        if (!checked) {
-            return;
-        }
-        if (method == "DELETE") {
-            Result<bool> removed = store_->remove(checked->key);
-            if (!removed) {
-                storageFailed(response, removed.error());
-            } else if (!*removed) {
-                fail(response, kNotFound);
-            } else {
-                response.status = 200;
-                stamp(response);
-            }
-            return;
-        }
-        serve(request, response, checked->key);
     }
 
-    void serve(const httplib::Request& request, httplib::Response& response, const ObjectKey& key) {
-        const std::string type(detail::contentTypeFor(key.object));
+    void serve(const HttpRequest& request, const ObjectKey& key, HttpResponse& response) {
+        const std::string_view type = detail::contentTypeFor(key.object);
         if (request.method == "HEAD") {
             Result<std::optional<ObjectInfo>> info = store_->head(key);
             if (!info) {
@@ -427,13 +493,13 @@ private:
                 return;
             }
             if (!*info || expired(**info)) {
-                fail(response, kNotFound);
+                failFor(response, kNotFound, request);
                 return;
             }
-            describe(response, **info);
             response.status = 200;
-            // Only the length is written for HEAD; the provider never runs.
-            setBody(response, (*info)->sizeBytes, type, nullptr, 0);
+            describe(response, **info);
+            response.setStream(nullptr, 0, (*info)->sizeBytes, type);
+            response.sendBody = false;
             return;
         }
         Result<std::unique_ptr<ObjectReader>> opened = store_->get(key);
@@ -442,145 +508,91 @@ private:
             return;
         }
         if (!*opened || expired((*opened)->info())) {
-            fail(response, kNotFound);
+            failFor(response, kNotFound, request);
             return;
         }
         std::shared_ptr<ObjectReader> reader = std::move(*opened);
         const std::uint64_t size = reader->info().sizeBytes;
+        // Only a single Range field is read; more than one is as good as none.
+        const std::string* rangeField =
+            request.fieldCount("range") == 1 ? request.field("range") : nullptr;
         const detail::RangeAnswer range =
-            detail::resolveRange(request.get_header_value("Range"), size);
-        describe(response, reader->info());
+            detail::resolveRange(rangeField != nullptr ? *rangeField : std::string_view(), size);
         switch (range.kind) {
         case detail::RangeAnswer::Kind::Unsatisfiable:
             fail(response, kRangeNotSatisfiable);
-            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            response.setField("Content-Range", "bytes */" + std::to_string(size));
             return;
         case detail::RangeAnswer::Kind::Part:
             response.status = 206;
-            response.set_header("Content-Range",
-                                "bytes " + std::to_string(range.first) + "-" +
-                                    std::to_string(range.first + range.length - 1) + "/" +
-                                    std::to_string(size));
-            setBody(response, range.length, type, reader, range.first);
+            describe(response, reader->info());
+            response.setField("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                   std::to_string(range.first + range.length - 1) +
+                                                   "/" + std::to_string(size));
+            response.setStream(std::move(reader), range.first, range.length, type);
             return;
         case detail::RangeAnswer::Kind::Whole:
             response.status = 200;
-            setBody(response, size, type, reader, 0);
+            describe(response, reader->info());
+            response.setStream(std::move(reader), 0, size, type);
             return;
         }
     }
 
-    void describe(httplib::Response& response, const ObjectInfo& info) {
+    void describe(HttpResponse& response, const ObjectInfo& info) {
         stamp(response);
-        response.set_header("Last-Modified", detail::httpDate(info.modified));
-        response.set_header("Accept-Ranges", "bytes");
+        response.setField("Last-Modified", detail::httpDate(info.modified));
+        response.setField("Accept-Ranges", "bytes");
     }
 
-    // The body: LENGTH bytes of READER from FIRST on, read as they are sent.
-    void setBody(httplib::Response& response, std::uint64_t length, const std::string& type,
-                 std::shared_ptr<ObjectReader> reader, std::uint64_t first) {
-        if (length == 0) {
-            response.set_content("", type);
+    void put(const HttpRequest& request, const RequestTarget& target, const ObjectKey& key,
+             RequestBody& body, HttpResponse& response) {
+        const std::uint64_t maxBytes = options_.limits.maxObjectBytes;
+        if (target.count(protocol::kFastPutVersionParameter) > 0) {
+            fastPut(target, key, body, response);
             return;
         }
-        response.set_content_provider(
-            static_cast<std::size_t>(length), type,
-            [this, reader, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
-                if (!reader) {
-                    return false;
-                }
-                std::string chunk(std::min(size, kReadChunkBytes), '\0');
-                Result<std::size_t> got =
-                    reader->readAt(first + offset, chunk.data(), chunk.size());
-                if (!got || *got == 0) {
-                    if (!got) {
-                        writeLog("read failed: " + got.error().message);
-                    }
-                    return false;
-                }
-                scope().bytes += *got;
-                return sink.write(chunk.data(), *got);
-            });
-    }
-
-    void storageFailed(httplib::Response& response, const Error& error) {
-        writeLog("storage failed: " + error.message);
-        fail(response, kStorageFailed);
-    }
-
-    // Everything a PUT is refused for before its body is read.
-    std::optional<Checked> checkPut(const httplib::Request& request, httplib::Response& response) {
-        std::uint64_t contentBytes = 0;
-        if (request.has_header("Content-Length")) {
-            std::optional<std::uint64_t> declared =
-                platform::parseNumber<std::uint64_t>(request.get_header_value("Content-Length"));
-            if (!declared) {
-                fail(response, kBadRequest);
-                return std::nullopt;
-            }
-            contentBytes = *declared;
-        }
-        std::optional<Checked> checked = check(request, response, contentBytes);
-        if (checked && !checked->target.single(protocol::kFastPutVersionParameter) &&
-            contentBytes > options_.limits.maxObjectBytes) {
+        if (request.body == HttpRequest::Body::Length && request.contentLength > maxBytes) {
             fail(response, kTooLarge);
-            return std::nullopt;
-        }
-        return checked;
-    }
-
-    int expectContinue(const httplib::Request& request, httplib::Response& response) {
-        if (request.method == "PUT" && !checkPut(request, response)) {
-            scope().closeAfter = true;
-            response.set_header("Connection", "close");
-            return response.status;
-        }
-        return 100;
-    }
-
-    void handlePut(const httplib::Request& request, httplib::Response& response,
-                   const httplib::ContentReader& reader) {
-        std::optional<Checked> checked = checkPut(request, response);
-        if (!checked) {
-            scope().closeAfter = true;
             return;
         }
-        if (checked->target.count(protocol::kFastPutVersionParameter) > 0) {
-            fastPut(response, *checked, reader);
+        QuotaHold hold(*this);
+        const bool announced = request.body == HttpRequest::Body::Length;
+        if (announced && !hold.add(request.contentLength)) {
+            fail(response, kQuotaReached);
             return;
         }
-        Result<std::unique_ptr<ObjectWriter>> writer = store_->put(checked->key);
+        Result<std::unique_ptr<ObjectWriter>> writer = store_->put(key);
         if (!writer) {
-            scope().closeAfter = true;
             storageFailed(response, writer.error());
             return;
         }
         std::uint64_t total = 0;
-        bool tooLarge = false;
-        std::optional<Error> writeError;
-        const bool complete = reader([&](const char* data, std::size_t size) {
-            if (total + size > options_.limits.maxObjectBytes) {
-                tooLarge = true;
-                return false;
+        for (;;) {
+            const RequestBody::Piece piece = body.next();
+            if (piece.status == RequestBody::Status::End) {
+                break;
             }
-            if (Result<void> written = (*writer)->append(std::string_view(data, size)); !written) {
-                writeError = written.error();
-                return false;
+            if (piece.status != RequestBody::Status::Data) {
+                fail(response, piece.status == RequestBody::Status::Malformed ? kMalformedBody
+                               : piece.status == RequestBody::Status::TooSlow ? kTooSlow
+                                                                              : kIncomplete);
+                return;
             }
-            total += size;
-            scope().bytes = total;
-            return true;
-        });
-        if (tooLarge || writeError || !complete) {
-            scope().closeAfter = true;
-            if (tooLarge) {
+            if (piece.data.size() > maxBytes - total) {
                 fail(response, kTooLarge);
-            } else if (writeError) {
-                storageFailed(response, *writeError);
-            } else {
-                fail(response, kIncomplete);
+                return;
             }
-            return;
+            if (!announced && !hold.add(piece.data.size())) {
+                fail(response, kQuotaReached);
+                return;
+            }
+            if (Result<void> written = (*writer)->append(piece.data); !written) {
+                storageFailed(response, written.error());
+                return;
+            }
+            total += piece.data.size();
+            response.bytesReceived = total;
         }
         if (Result<void> committed = (*writer)->commit(); !committed) {
             storageFailed(response, committed.error());
@@ -592,25 +604,37 @@ private:
 
     // A put that names its content by digest instead of sending it; stored only when some
     // object already holds that content. A digest that does not parse matches nothing, so the
-    // client falls back to a plain upload.
-    void fastPut(httplib::Response& response, const Checked& checked,
-                 const httplib::ContentReader& reader) {
+    // client falls back to a plain upload. A body, if any, is read and dropped.
+    void fastPut(const RequestTarget& target, const ObjectKey& key, RequestBody& body,
+                 HttpResponse& response) {
         std::uint64_t ignored = 0;
-        const bool complete = reader([&](const char*, std::size_t size) {
-            ignored += size;
-            return ignored <= options_.limits.maxObjectBytes;
-        });
-        if (!complete) {
-            scope().closeAfter = true;
-            fail(response, ignored > options_.limits.maxObjectBytes ? kTooLarge : kIncomplete);
-            return;
+        for (;;) {
+            const RequestBody::Piece piece = body.next();
+            if (piece.status == RequestBody::Status::End) {
+                break;
+            }
+            if (piece.status != RequestBody::Status::Data) {
+                fail(response,
+                     piece.status == RequestBody::Status::Malformed ? kMalformedBody : kIncomplete);
+                return;
+            }
+            ignored += piece.data.size();
+            if (ignored > options_.limits.maxObjectBytes) {
+                fail(response, kTooLarge);
+                return;
+            }
         }
-        const std::optional<ContentDigest> digest = digestOf(checked.target);
+        const std::optional<ContentDigest> digest = digestOf(target);
         if (!digest) {
             fail(response, kNoMatch);
             return;
         }
-        Result<bool> stored = store_->putExisting(checked.key, *digest);
+        QuotaHold hold(*this);
+        if (!hold.add(digest->sizeBytes)) {
+            fail(response, kQuotaReached);
+            return;
+        }
+        Result<bool> stored = store_->putExisting(key, *digest);
         if (!stored) {
             storageFailed(response, stored.error());
         } else if (!*stored) {
@@ -633,13 +657,6 @@ private:
         return protocol::parseContentDigest(*md5, *length, *checksum);
     }
 
-    void logRequest(const httplib::Request& request, const httplib::Response& response) {
-        const detail::RequestScope& current = scope();
-        writeLog(detail::logField(request.method) + " " + detail::logField(current.bucket) + " " +
-                 detail::logField(current.object) + " " + std::to_string(response.status) + " " +
-                 std::to_string(current.bytes));
-    }
-
     void writeLog(const std::string& line) {
         const std::string stamped = detail::logTime(options_.clock()) + " " + line;
         std::lock_guard lock(logMutex_);
@@ -648,14 +665,14 @@ private:
 
     ServiceOptions options_;
     std::unique_ptr<ObjectStore> store_;
-    detail::BoundedServer server_;
-    int port_ = -1;
-    std::thread listener_;
+    detail::HttpServer server_;
     std::thread sweeper_;
     std::mutex sweepMutex_;
     std::condition_variable sweepWake_;
     bool stopped_ = false;
     std::mutex logMutex_;
+    std::mutex quotaMutex_;
+    std::uint64_t reserved_ = 0;
 };
 
 Service::Service(std::unique_ptr<Impl> impl)

@@ -8,6 +8,8 @@
 //     ASSERT_TRUE(zcsd.started()) << zcsd.error();
 //     std::string host = zcsd.hostPort();       // "127.0.0.1:PORT"
 
+#include "glyphor/protocol/shipped_keys.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,8 +33,8 @@ extern char** environ;
 namespace glyphor::zcsd::testing {
 
 // The keys the program ships with (res/GlyphorRes/storage.ini).
-inline constexpr const char* kShippedAccessKey = "Kx4mTq8WnLp2Rv7Ya1";
-inline constexpr const char* kShippedSecretKey = "Xq7Lm2Pw9Rt4Vb8Nc3Hd6Jf1Gk5Sz0";
+inline constexpr const char* kShippedAccessKey = protocol::kShippedAccessKey.data();
+inline constexpr const char* kShippedSecretKey = protocol::kShippedSecretKey.data();
 
 class ZcsdProcess {
 public:
@@ -41,6 +43,9 @@ public:
         std::string keys = std::string(kShippedAccessKey) + ":" + kShippedSecretKey + "\n";
         int maxAgeSeconds = 0; // 0: no --max-age
         std::vector<std::string> extraArguments;
+        std::string listen = "127.0.0.1:0";
+        // A data folder of the caller's (kept when this object goes); folder()/data when empty.
+        std::filesystem::path dataFolder;
     };
 
     ZcsdProcess()
@@ -59,11 +64,12 @@ public:
     bool started() const { return port_ > 0; }
     const std::string& error() const { return error_; }
     int port() const { return port_; }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    // "HOST:PORT" as zcsd named it ("127.0.0.1:PORT" unless Options::listen says otherwise).
+    std::string hostPort() const { return host_ + ":" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
     // The temporary folder holding data/, keys and zcsd.log; removed with this object.
     const std::filesystem::path& folder() const { return folder_; }
-    std::filesystem::path dataFolder() const { return folder_ / "data"; }
+    std::filesystem::path dataFolder() const { return data_; }
     // What zcsd wrote to standard error so far (its request log).
     std::string log() const {
         std::ifstream in(folder_ / "zcsd.log", std::ios::binary);
@@ -73,11 +79,16 @@ public:
     }
 
     // SIGTERM, then waits up to 20 s (SIGKILL after that); returns the exit status, or -1.
-    int stop() {
+    int stop() { return end(SIGTERM); }
+    // Ends zcsd at once, as a crash or a power cut would; -1 (it had no exit status).
+    int kill() { return end(SIGKILL); }
+
+private:
+    int end(int signal) {
         if (pid_ <= 0) {
             return exitStatus_;
         }
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         pid_t done = 0;
@@ -98,7 +109,6 @@ public:
         return exitStatus_;
     }
 
-private:
     void start(const Options& options) {
         char pattern[] = "/tmp/glyphor-zcsd-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
@@ -106,6 +116,7 @@ private:
             return;
         }
         folder_ = pattern;
+        data_ = options.dataFolder.empty() ? folder_ / "data" : options.dataFolder;
         const std::filesystem::path keys = folder_ / "keys";
         {
             std::ofstream out(keys, std::ios::binary);
@@ -113,8 +124,8 @@ private:
         }
         ::chmod(keys.c_str(), 0600);
 
-        std::vector<std::string> args = {GLYPHOR_ZCSD,          "--listen", "127.0.0.1:0", "--data",
-                                         dataFolder().string(), "--keys",   keys.string()};
+        std::vector<std::string> args = {GLYPHOR_ZCSD,   "--listen", options.listen, "--data",
+                                         data_.string(), "--keys",   keys.string()};
         if (options.maxAgeSeconds > 0) {
             args.push_back("--max-age");
             args.push_back(std::to_string(options.maxAgeSeconds));
@@ -172,9 +183,12 @@ private:
             return;
         }
         port_ = std::atoi(line.c_str() + colon + 1);
+        host_ = line.substr(18, colon - 18);
     }
 
     std::filesystem::path folder_;
+    std::filesystem::path data_;
+    std::string host_ = "127.0.0.1";
     pid_t pid_ = -1;
     int stdout_ = -1;
     int port_ = -1;

@@ -4,12 +4,14 @@
 // that misbehave, and Python (hmac_sha1.py) for every signature and digest, so that no expected
 // value comes from the service's own code.
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,11 +171,17 @@ struct Reply {
     }
 };
 
-// One libcurl handle, reused (keep-alive) across requests from one thread.
+// Where the tests' second machine comes from: another loopback address, which zcsd counts as
+// a client of its own.
+inline constexpr const char* kOtherMachine = "127.0.0.2";
+
+// One libcurl handle, reused (keep-alive) across requests from one thread; from SOURCE when
+// given (an address of this machine).
 class Http {
 public:
-    explicit Http(int port)
+    explicit Http(int port, std::string source = {})
         : base_("http://127.0.0.1:" + std::to_string(port))
+        , source_(std::move(source))
         , curl_(curl_easy_init()) {}
     ~Http() { curl_easy_cleanup(curl_); }
     Http(const Http&) = delete;
@@ -194,6 +202,9 @@ public:
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Http::collectHeader);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+        if (!source_.empty()) {
+            curl_easy_setopt(curl_, CURLOPT_INTERFACE, ("host!" + source_).c_str());
+        }
         if (method == "HEAD") {
             curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
         } else if (method != "GET") {
@@ -255,14 +266,26 @@ private:
     }
 
     std::string base_;
+    std::string source_;
     CURL* curl_;
 };
 
-// A plain TCP connection to the service, for clients libcurl will not imitate.
+// A plain TCP connection to the service, for clients libcurl will not imitate; from SOURCE
+// when given (an address of this machine, such as kOtherMachine).
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
+    explicit RawConnection(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -281,6 +304,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool send(std::string_view bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
@@ -307,10 +331,53 @@ public:
         receiveAll(timeoutMs);
         return closedByPeer_;
     }
+    // Whatever has arrived, without waiting.
+    std::string receiveNow() {
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        closedByPeer_ = closedByPeer_ || n == 0;
+        return out;
+    }
+    // Sends BYTES without waiting; how many went (0 when the socket's buffer is full, -1 when
+    // the connection is gone).
+    ssize_t sendNow(std::string_view bytes) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+        return n;
+    }
 
 private:
     int fd_ = -1;
     bool closedByPeer_ = false;
 };
+
+// The resident memory of process PID in KiB (VmRSS, or VmHWM for its peak); -1 when unknown.
+inline long residentKiB(pid_t pid, const char* field = "VmRSS:") {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// The status line of an answer ("HTTP/1.1 200 OK"), or what there was.
+inline std::string statusLine(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The body of an answer: what follows its head.
+inline std::string bodyOf(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
 
 } // namespace zcsd_test

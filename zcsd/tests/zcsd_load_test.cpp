@@ -12,8 +12,9 @@ using namespace zcsd_test;
 
 namespace {
 
-constexpr int kClients = 8;
-constexpr int kRoundsPerClient = 300;
+// As many clients as one address may connect at once.
+constexpr int kClients = 16;
+constexpr int kRoundsPerClient = 150;
 
 struct Round {
     std::string object;
@@ -41,7 +42,7 @@ std::string runClient(int port, const std::vector<Round>& rounds) {
     return {};
 }
 
-TEST(ZcsdLoad, EightClientsUploadAndReadBackThreeHundredBodiesEach) {
+TEST(ZcsdLoad, SixteenClientsUploadAndReadBackTheirBodiesWhole) {
     ZcsdProcess zcsd;
     ASSERT_TRUE(zcsd.started()) << zcsd.error();
     Oracle oracle;

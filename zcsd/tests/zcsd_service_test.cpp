@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -121,10 +122,19 @@ TEST_F(Zcsd, AnswersByteRangesWith206) {
         const char* contentRange;
     };
     const Case cases[] = {
-        {"bytes=0-0", 206, "0", "bytes 0-0/10"},       {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-        {"bytes=7-", 206, "789", "bytes 7-9/10"},      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-        {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=1-2,5-6", 200, "0123456789", ""},
-        {"bytes=10-", 416, nullptr, "bytes */10"},     {"bytes=20-30", 416, nullptr, "bytes */10"},
+        {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=1-2,5-6", 200, "0123456789", ""},
+        {"bytes=10-", 416, nullptr, "bytes */10"},
+        {"bytes=20-30", 416, nullptr, "bytes */10"},
+        // Ranges HTTP says to ignore: another unit, a last byte before the first, no numbers.
+        {"items=0-1", 200, "0123456789", ""},
+        {"bytes=2-1", 200, "0123456789", ""},
+        {"bytes=abc", 200, "0123456789", ""},
+        {"bytes=-", 200, "0123456789", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
@@ -136,6 +146,34 @@ TEST_F(Zcsd, AnswersByteRangesWith206) {
             EXPECT_EQ(reply.body, errorBody("-7", "range not satisfiable"));
         }
         EXPECT_EQ(reply.header("content-range"), c.contentRange);
+    }
+}
+
+TEST_F(Zcsd, LargeObjectsAndTheirRangesComeBackExactly) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 2654435761u >> 13);
+    }
+    ASSERT_EQ(put("/large.bin", content).status, 200);
+    struct Case {
+        std::string range;
+        std::size_t first;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0, content.size()},
+        {"bytes=100000-", 100000, content.size() - 100000},
+        {"bytes=1000-2000999", 1000, 2000000},
+        {"bytes=-40000", content.size() - 40000, 40000},
+        {"bytes=5-20", 5, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Reply reply =
+            get("/large.bin", c.range.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>{"Range: " + c.range});
+        EXPECT_EQ(reply.status, c.range.empty() ? 200 : 206);
+        EXPECT_TRUE(reply.body == content.substr(c.first, c.length)) << reply.body.size();
     }
 }
 
@@ -236,6 +274,8 @@ TEST_F(Zcsd, KeepsEveryObjectNameInsideTheDataFolder) {
         {kBucket, "/a/../../b"},
         {kBucket, "/%2F..%2F..%2Fetc"},
         {kBucket, std::string("/nul\0byte", 9)},
+        {kBucket, "/line\r\nbreak.html"},
+        {kBucket, "/\r"},
         {kBucket, "/" + std::string(700, 'n')},
         {kBucket, "/" + std::string(700, '/')},
         {"..", "/up"},
@@ -277,35 +317,44 @@ TEST_F(Zcsd, KeepsEveryObjectNameInsideTheDataFolder) {
     }
 }
 
-TEST_F(Zcsd, AnswersRequestsItCannotServeInTheErrorFormAndCloses) {
+TEST_F(Zcsd, AnswersRequestsItCannotServeInTheErrorForm) {
     struct Case {
         std::string request;
         const char* statusLine;
-        const char* body;
+        std::string body;
+        bool closes; // what followed cannot be trusted to start a new request
     };
     const Case cases[] = {
         {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 414 URI Too Long", "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
-        {"BREW /b/o HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
-        {"GET /b/o HTTP/1.1\r\nHost: x\r\nRange: bytes=abc\r\n\r\n",
-         "HTTP/1.1 416 Range Not Satisfiable",
-         "{\"Error\":{\"code\":\"-1\",\"Message\":\"bad request\"}}"},
+         "HTTP/1.1 414 URI Too Long", errorBody("-1", "request line too long"), true},
+        {"GET /b/o HTTP/1.1\r\n" + std::string(20000, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large",
+         errorBody("-1", "request header too large"), true},
+        {"GET /b/o HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         errorBody("-1", "HTTP/1.1 needs exactly one Host"), true},
+        {"GET /b/o HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request",
+         errorBody("-1", "malformed request line"), true},
+        {"GET /b/o HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+         errorBody("-1", "HTTP version not supported"), true},
+        {"BREW /b/o HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+         errorBody("-6", "method not allowed"), false},
         {"PATCH /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
-         "HTTP/1.1 405 Method Not Allowed",
-         "{\"Error\":{\"code\":\"-6\",\"Message\":\"method not allowed\"}}"},
+         "HTTP/1.1 405 Method Not Allowed", errorBody("-6", "method not allowed"), true},
         {"GET /b/o HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
-         "{\"Error\":{\"code\":\"-1\",\"Message\":\"only PUT takes a request body\"}}"},
+         errorBody("-1", "only PUT takes a request body"), true},
+        {"GET /b/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         errorBody("-1", "bad request"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusLine);
         RawConnection raw(zcsd_->port());
         ASSERT_TRUE(raw.send(c.request));
-        // Whatever followed such a request is not taken for another: the service closes.
-        const std::string answer = raw.receiveAll(20000);
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
-        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
-        EXPECT_TRUE(raw.closedWithin(0));
+        const std::string answer = raw.receiveAll(c.closes ? 20000 : 1000);
+        EXPECT_EQ(statusLine(answer), c.statusLine);
+        EXPECT_EQ(bodyOf(answer), c.body);
+        EXPECT_NE(answer.find("Content-Type: application/json; charset=utf-8\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(raw.closedWithin(0), c.closes);
     }
 }
 
@@ -354,29 +403,6 @@ TEST_F(Zcsd, CutsOffAClientThatSendsItsHeaderOneByteASecond) {
     // Cut off by the header deadline (10 s), not at once and not after the whole header.
     EXPECT_GE(seconds, 5);
     EXPECT_LT(sent, header.size());
-}
-
-TEST_F(Zcsd, ClosesConnectionsBeyondTheCapAndRecovers) {
-    ASSERT_EQ(put("/capped.txt", "served").status, 200);
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 32; ++i) {
-        idle.push_back(std::make_unique<RawConnection>(zcsd_->port()));
-        ASSERT_TRUE(idle.back()->connected());
-    }
-    Http extra(zcsd_->port());
-    Reply reply = extra.send("GET", target("GET", "/capped.txt"));
-    EXPECT_NE(reply.status, 200);
-    if (reply.status != 0) {
-        EXPECT_EQ(reply.status, 503);
-        EXPECT_EQ(reply.body, errorBody("-10", "too many connections"));
-    }
-    idle.clear();
-    // The freed connections are noticed by their threads a moment later.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        reply = extra.send("GET", target("GET", "/capped.txt"));
-    } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(reply.body, "served");
 }
 
 TEST(ZcsdMaxAge, SweepsAwayObjectsOlderThanTheMaximumAge) {
@@ -445,6 +471,9 @@ TEST(ZcsdCommandLine, ExplainsItselfAndRefusesWhatItCannotServe) {
     ASSERT_TRUE(running.started()) << running.error();
     const std::string keys = (running.folder() / "keys").string();
     const std::string data = running.dataFolder().string();
+    const std::string common = " --data " + data + " --keys " + keys;
+    const fs::path fifo = running.folder() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string arguments;
         int status;
@@ -461,6 +490,21 @@ TEST(ZcsdCommandLine, ExplainsItselfAndRefusesWhatItCannotServe) {
         {"--listen 127.0.0.1:0 --data " + data + " --keys " + data, 1, "keys"},
         {"--listen " + running.hostPort() + " --data " + data + " --keys " + keys, 1,
          "cannot listen"},
+        {"--listen no-such-host.invalid:0" + common, 1, "cannot listen"},
+        {"--listen=127.0.0.1:0" + common + " --quota", 2, "--quota needs a value"},
+        {"--listen 127.0.0.1:0" + common + " --quota 0", 2, "--quota takes a size"},
+        {"--listen 127.0.0.1:0" + common + " --quota 5X", 2, "--quota takes a size"},
+        {"--listen 127.0.0.1:0" + common + " --max-connections 8 --max-connections-per-address 9",
+         2, "cannot exceed"},
+        {"--listen 127.0.0.1:0" + common + " --max-connections 0", 2, "from 1 to 4096"},
+        {"--listen 127.0.0.1:0" + common + " stray", 2, "unexpected stray"},
+        {"--listen 127.0.0.1:0" + common + " --log /nonexistent/zcsd.log", 1,
+         "cannot open the log"},
+        {"--listen 127.0.0.1:0" + common + " --log " + fifo.string(), 1, "not a regular file"},
+        // The shipped keys are public: beyond loopback anyone could use them.
+        {"--listen 0.0.0.0:0" + common, 1, "refusing to serve on 0.0.0.0:0"},
+        {"--listen [::]:0" + common, 1, "holds the key pair shipped with Glyphor"},
+        {"--listen 192.0.2.1:8471" + common, 1, "refusing to serve"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

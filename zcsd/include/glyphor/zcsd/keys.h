@@ -23,6 +23,8 @@ public:
 
     // The secret key for ACCESS_KEY, or null when it is not ours.
     const std::string* secretFor(std::string_view accessKey) const;
+    // Whether any access key's secret is SECRET_KEY (compared in constant time).
+    bool holdsSecret(std::string_view secretKey) const;
     std::size_t size() const { return secrets_.size(); }
 
 private:

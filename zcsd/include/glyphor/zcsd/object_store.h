@@ -48,6 +48,10 @@ public:
     // Copies up to SIZE bytes from OFFSET into OUT; fewer only at the end of the object.
     [[nodiscard]] virtual Result<std::size_t> readAt(std::uint64_t offset, char* out,
                                                      std::size_t size) = 0;
+    // A descriptor of a regular file holding exactly this version, which the service may send
+    // from without copying (sendfile); -1, the default, for a store whose objects are not
+    // local files. Owned by the reader.
+    virtual int localFile() const { return -1; }
 };
 
 class ObjectStore {
@@ -68,6 +72,9 @@ public:
     // many objects went.
     [[nodiscard]] virtual Result<std::size_t>
     sweep(std::chrono::system_clock::time_point cutoff) = 0;
+    // The bytes all objects hold together, for the quota: what the store found when it was
+    // opened, kept up to date by what went through it since. Cheap; asked for every upload.
+    [[nodiscard]] virtual Result<std::uint64_t> storedBytes() = 0;
 };
 
 } // namespace glyphor::zcsd
