@@ -393,11 +393,11 @@ std::size_t FolderStore::pruneIndex() {
             second == std::string_view::npos
                 ? std::nullopt
                 : platform::parseNumber<std::uint64_t>(name.substr(first + 1, second - first - 1));
-        const platform::FileContent holder = platform::readRegularFile(
+        const Result<std::string> holder = platform::readRegularFile(
             folder / entry->d_name, kMaxIndexEntryBytes, platform::FollowLinks::No);
         struct stat st {};
-        const bool holds = size && holder && validHolder(holder.bytes) &&
-                           ::lstat((root_ / holder.bytes).c_str(), &st) == 0 &&
+        const bool holds = size && holder && validHolder(*holder) &&
+                           ::lstat((root_ / *holder).c_str(), &st) == 0 &&
                            S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == *size;
         if (!holds && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
             ++removed;
