@@ -87,7 +87,8 @@ if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
-list(JOIN _glyphor_cxxflags " " _glyphor_shown)
+set(_glyphor_shown ${_glyphor_cxxflags} ${_glyphor_cppflags})
+list(JOIN _glyphor_shown " " _glyphor_shown)
 list(JOIN _glyphor_ldflags " " _glyphor_shown_ld)
-message(STATUS "Hardening (${_glyphor_origin}): ${_glyphor_shown} ${_glyphor_cppflags}; "
-               "${_glyphor_fortify} in optimised builds; linking ${_glyphor_shown_ld}; PIE")
+message(STATUS "Hardening (${_glyphor_origin}): ${_glyphor_shown}; ${_glyphor_fortify} in "
+               "optimised builds; linking ${_glyphor_shown_ld}; PIE")
