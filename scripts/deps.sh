@@ -30,6 +30,9 @@ packages=(
     tinyproxy chromium curl
     # exported pictures rasterised for the decoder; the Debian package built and checked
     librsvg2-bin dpkg-dev desktop-file-utils man-db
+    # the package checked as Debian checks one (lintian, the software-centre metadata's
+    # validator), and what the installed window writes traced
+    lintian appstream strace
     # the clipboard read from another process; what screen readers see (a session bus, AT-SPI)
     xclip dbus-daemon dbus-bin at-spi2-core python3-pyatspi
     # a one-node Ceph cluster with its S3 gateway for the S3 store's tests (scripts/ceph_cluster.sh);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built by CPack from this build tree, its dependencies
-# resolved by apt, unpacked into a folder, and the programs run from there.
+# resolved by apt, checked as a Debian packager checks one (lintian, the copyright file and
+# changelog, manual pages, AppStream metadata, hardened and stripped binaries), unpacked into a
+# folder, and the programs run from there. Installing it for real is package_install_test.sh.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR [PROGRAM...]
 #   PROGRAM: further programs the package must carry (in /usr/bin or /usr/lib/glyphor) and that
 #   must answer --help from the unpacked folder
@@ -54,6 +56,8 @@ check "it depends on the libraries' runtime packages, none for development" \
     lacks "$depends" '(-dev|-dbg)\b'
 check "it depends on Qt's display plug-ins, libcurl (opened at run time) and a Chinese font" \
     grep -qE 'qt6-qpa-plugins.*libcurl4.*fonts-wqy-microhei' <<<"$depends"
+check "it recommends Qt's translations (Qt's own dialogs in Chinese)" \
+    grep -qw 'qt6-translations-l10n' <<<"$(dpkg-deb -f "$deb" Recommends)"
 
 # --- apt resolves it -----------------------------------------------------------------------
 apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 && apt_status=0 || apt_status=$?
@@ -67,7 +71,9 @@ outside_usr=$(grep -vE '^\./$|^\./usr(/|$)' <<<"$contents" || true)
 check "everything it holds is under /usr" test -z "$outside_usr"
 for path in ./usr/bin/glyphor-qr "./usr/bin/glyphor -> ../lib/glyphor/glyphor" \
     ./usr/lib/glyphor/GlyphorRes/MainDlg.xml ./usr/share/applications/glyphor.desktop \
-    ./usr/share/icons/hicolor/scalable/apps/glyphor.svg ./usr/share/man/man1/glyphor-qr.1.gz; do
+    ./usr/share/icons/hicolor/scalable/apps/glyphor.svg ./usr/share/man/man1/glyphor-qr.1.gz \
+    ./usr/share/man/man1/glyphor.1.gz ./usr/share/doc/glyphor/copyright \
+    ./usr/share/doc/glyphor/changelog.gz ./usr/share/metainfo/org.example.glyphor.metainfo.xml; do
     check "it holds $path" grep -qxF -- "$path" <<<"$contents"
 done
 for program in glyphor bugreport; do
@@ -118,6 +124,100 @@ check "every linked library comes from a package it depends on" test ${#unlisted
 window_needs=$(readelf -d "$root/usr/lib/glyphor/glyphor" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 check "the window links neither libcurl nor libcrypto" lacks "$window_needs" 'libcurl|libcrypto|libssl'
 
+# --- Hardened and stripped ----------------------------------------------------------------
+# What lintian's hardening tags and hardening-check look at, read off each ELF file directly:
+# position-independent, full RELRO (a GNU_RELRO segment and immediate binding), the stack
+# protector; and nothing left of symbols, debug sections or the compiler's notes.
+while IFS= read -r elf; do
+    name=${elf#"$root"}
+    headers=$(readelf -W --file-header --program-headers --dynamic --sections "$elf")
+    check "$name is position-independent" grep -qE 'Type: +DYN' <<<"$headers"
+    check "$name has full RELRO" \
+        bash -c 'grep -q GNU_RELRO <<<"$1" && grep -qE "\(FLAGS(_1)?\).*\b(BIND_)?NOW\b" <<<"$1"' \
+        _ "$headers"
+    check "$name is built with the stack protector" \
+        grep -q '__stack_chk_fail' <<<"$(readelf -W --dyn-syms "$elf")"
+    check "$name carries no symbol table, debug sections or compiler notes" \
+        lacks "$headers" '\] \.(symtab|debug_[a-z_]+|comment|note) '
+done < <(find "$root" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+# Fortified calls: the window uses plenty of the functions glibc fortifies.
+check "the window calls fortified libc functions" \
+    grep -qE '__[a-z]+_chk\b' <<<"$(readelf -W --dyn-syms "$root/usr/lib/glyphor/glyphor")"
+
+# --- Copyright file and changelog ---------------------------------------------------------
+copyright=$root/usr/share/doc/glyphor/copyright
+check "the copyright file is machine-readable" \
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$copyright"
+# Every picture, icon and font the package ships is named by a stanza of its own (not only the
+# catch-all), so an asset added later without its origin fails here. A shipped file is traced
+# back to the file of the source tree with the same name and bytes.
+patterns=$(awk '/^Files:/ {files = 1; sub(/^Files: */, ""); if ($0 != "") print; next}
+                files && /^ / {sub(/^ +/, ""); print; next} {files = 0}' "$copyright" |
+    tr ' ' '\n' | grep -vx '\*' | grep -v '^$')
+uncovered=()
+while IFS= read -r asset; do
+    from=""
+    while IFS= read -r candidate; do
+        if cmp -s "$candidate" "$root/$asset"; then
+            from=${candidate#"$source"/}
+            break
+        fi
+    done < <(find "$source/res" "$source/docs" -type f -name "$(basename "$asset")")
+    covered=no
+    while IFS= read -r pattern; do
+        # shellcheck disable=SC2254 # the stanza's pattern is a glob on purpose
+        [ -n "$from" ] && case $from in $pattern) covered=yes ;; esac
+    done <<<"$patterns"
+    [ "$covered" = yes ] || uncovered+=("$asset (${from:-not found in the source tree})")
+done < <(cd "$root" && find usr -type f \( -name '*.png' -o -name '*.gif' -o -name '*.svg' \
+    -o -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) | sort)
+check "the copyright file names the origin of every picture, icon and font shipped" \
+    test ${#uncovered[@]} -eq 0
+[ ${#uncovered[@]} -eq 0 ] || printf '    not covered: %s\n' "${uncovered[@]}"
+zcat "$root/usr/share/doc/glyphor/changelog.gz" >"$work/changelog"
+check "the changelog's newest entry is this version" \
+    test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(dpkg-deb -f "$deb" Version)"
+
+# --- Software-centre metadata -------------------------------------------------------------
+metainfo=$root/usr/share/metainfo/org.example.glyphor.metainfo.xml
+appstreamcli validate-tree --pedantic --strict --no-net "$root" >"$work/appstream.log" 2>&1 &&
+    appstream_status=0 || appstream_status=$?
+check "appstreamcli validates the metadata and the menu entry with it, pedantic hints too" \
+    bash -c "[ $appstream_status -eq 0 ] && ! grep -qE '^[EWIP]:' '$work/appstream.log'"
+[ "$appstream_status" -eq 0 ] || sed 's/^/    /' "$work/appstream.log"
+check "the metadata's id is its file name, and it launches the menu entry" \
+    bash -c "grep -qx '  <id>org.example.glyphor</id>' '$metainfo' &&
+             grep -qx '  <launchable type=\"desktop-id\">glyphor.desktop</launchable>' '$metainfo'"
+check "the metadata has a content rating" grep -q '<content_rating type="oars-1.1"' "$metainfo"
+# Screenshots are the README's gallery pictures, under the project address the copyright file
+# gives as its source.
+upstream=$(sed -n 's/^Source: *//p' "$copyright")
+screenshots=$(sed -n 's:.*<image>\(.*\)</image>.*:\1:p' "$metainfo")
+check "the metadata shows screenshots" test -n "$screenshots"
+for url in $screenshots; do
+    picture=${url#"$upstream"/plain/}
+    check "screenshot $picture lies under the copyright file's source and is in the README" \
+        bash -c '[ "$1" != "$2" ] && [ -f "$3/$2" ] && grep -qF "($2)" "$3/README.md"' \
+        _ "$url" "$picture" "$source"
+done
+
+# --- lintian -------------------------------------------------------------------------------
+# No error and no warning; every tag left (informational, pedantic or experimental) is one the
+# README's package section explains.
+lintian --pedantic --display-info --display-experimental --no-tag-display-limit "$deb" \
+    >"$work/lintian.log" 2>"$work/lintian.err" && lintian_status=0 || lintian_status=$?
+sed 's/^/    lintian: /' "$work/lintian.log"
+check "lintian ran (status 2 is a failure of its own)" test "$lintian_status" -ne 2
+[ "$lintian_status" -ne 2 ] || sed 's/^/    /' "$work/lintian.err"
+check "lintian reports no error and no warning" lacks "$(cat "$work/lintian.log")" '^[EW]: '
+package_section=$(awk '/^## Debian package/ {inside = 1; next} /^## / {inside = 0} inside' \
+    "$source/README.md")
+for tag in $(awk '/^[IPX]: / {print $3}' "$work/lintian.log" | sort -u); do
+    check "the README's package section explains lintian's $tag" \
+        grep -qF -- "$tag" <<<"$package_section"
+done
+
 # --- glyphor-qr runs from the unpacked folder ----------------------------------------------
 qr=$root/usr/bin/glyphor-qr
 help=$("$qr" --help) && help_status=0 || help_status=$?
@@ -132,15 +232,30 @@ for program in ${extra[@]+"${extra[@]}"}; do
         sh -c '[ -n "$1" ] && "$1" --help >/dev/null' _ "$found"
 done
 
-# The manual page reads cleanly and covers every option the help names; so does the README.
-manual=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$root/usr/share/man/man1/glyphor-qr.1.gz" \
-    2>"$work/man.err")
-check "the manual page renders without warnings" test ! -s "$work/man.err"
-[ -s "$work/man.err" ] && sed 's/^/    /' "$work/man.err"
-options=$(sed -n 's/^  \(-[-a-z]*\).*/\1/p' <<<"$help" | sort -u)
-for option in $options; do
-    check "the manual page explains $option" grep -qF -- "$option" <<<"$manual"
-    check "the README explains $option" grep -qF -- "\`$option" "$source/README.md"
+# --- Manual pages --------------------------------------------------------------------------
+# Every command in /usr/bin has a manual page that reads cleanly and explains every option its
+# --help lists; so does the README. The window's --help is asked without a display, where it
+# must answer without opening a window (a program without --help there lists nothing).
+use_private_home
+help_of() { # command in /usr/bin
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$root/usr/bin/$1" --help \
+        2>/dev/null || true
+}
+for command in $(ls "$root/usr/bin"); do
+    page=$root/usr/share/man/man1/$command.1.gz
+    check "$command has a manual page" test -f "$page"
+    [ -f "$page" ] || continue
+    manual=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -E UTF-8 -l "$page" 2>"$work/man.err")
+    check "the manual page of $command renders without warnings" test ! -s "$work/man.err"
+    [ -s "$work/man.err" ] && sed 's/^/    /' "$work/man.err"
+    check "the manual page of $command is named after it" \
+        grep -qE "^ +$command - " <<<"$manual"
+    options=$(help_of "$command" | sed -n 's/^  \(-[-a-z]*\).*/\1/p' | sort -u)
+    for option in $options; do
+        check "the manual page of $command explains $option" grep -qF -- "$option" <<<"$manual"
+        check "the README explains $command's $option" \
+            grep -qE -- "\`($command )?$option" "$source/README.md"
+    done
 done
 
 # --- The window runs from the unpacked folder and finds its resources there ---------------
