@@ -36,11 +36,13 @@ function(glyphor_add_library name)
 endfunction()
 
 # glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [INCLUDES ...]
-# [DEFINITIONS ...]) makes one gtest binary per library, glyphor_qr_tests, whose tests CTest
-# discovers when they are run (so a broken binary fails the test run, not the build). INCLUDES
-# and DEFINITIONS are the binary's own include folders and compile definitions.
+# [DEFINITIONS ...] [SLOW SUITE...]) makes one gtest binary per library, glyphor_qr_tests, whose
+# tests CTest discovers when they are run (so a broken binary fails the test run, not the build).
+# INCLUDES and DEFINITIONS are the binary's own include folders and compile definitions. The
+# tests of each SLOW suite also get the label "slow" (sanitizer passes leave them out).
 function(glyphor_add_tests name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS;SLOW"
+                          ${ARGN})
     set(target glyphor_${name}_tests)
     add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/sanitizer_hooks.cpp)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -59,8 +61,16 @@ function(glyphor_add_tests name)
     if(ARG_ENVIRONMENT)
         string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
     endif()
+    set(slow "")
+    foreach(suite ${ARG_SLOW})
+        string(APPEND slow "  foreach(test \${${target}_TESTS})\n"
+            "    if(test MATCHES \"^${suite}\\\\.\")\n"
+            "      set_tests_properties(\${test} PROPERTIES LABELS [==[${name};${ARG_LABELS};slow]==])\n"
+            "    endif()\n  endforeach()\n")
+    endforeach()
     file(WRITE ${props_file}
-        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\n"
+        "${slow}endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 

@@ -1,18 +1,18 @@
-// Long-text sharing: the page is built from the template, uploaded through the bucket, and its
-// signed address shown as the symbol while a countdown runs; at its end, or when the user
-// withdraws the page, the page is deleted.
+// The long-text pane as the sharing session drives it, and the storage the session uploads to:
+// the bucket facade, whose answers find the dialog through a number.
 #include "glyphor/cloud/bucket.h"
 #include "glyphor/config/configure_inst.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/share/page_journal.h"
 #include "glyphor/share/share_countdown.h"
+#include "glyphor/share/share_session.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/ui/ani_ctrl.h"
 #include "glyphor/ui/main_dlg.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -102,6 +102,57 @@ void onUploadDone(int taskId, int result, const char*, unsigned, void* userData)
     found->second->OnUploadDone(taskId, result);
 }
 
+share::StorageOutcome outcomeOf(int result) {
+    share::StorageOutcome outcome;
+    outcome.result = result;
+    outcome.status = result == cloud::kZcsOk        ? share::StorageStatus::Ok
+                     : result == cloud::kZcsTimeout ? share::StorageStatus::TimedOut
+                                                    : share::StorageStatus::Failed;
+    return outcome;
+}
+
+// The storage as sharing needs it, over the bucket facade. The bucket is process-wide (or the
+// test's) and outlives every dialog.
+class BucketStorage : public share::IShareStorage {
+public:
+    BucketStorage(cloud::IBucket& bucket, std::uintptr_t callbackId)
+        : bucket_(bucket)
+        , callbackId_(callbackId) {}
+
+    share::StorageOutcome StartUpload(const std::string& objectName, const std::string& page,
+                                      int& ticket) override {
+        return outcomeOf(bucket_.PostObjectFromMem(
+            objectName.c_str(), page.data(), static_cast<unsigned>(page.size()),
+            kBucketTimeoutSeconds, onUploadDone, &ticket, reinterpret_cast<void*>(callbackId_),
+            kUploadFlags));
+    }
+
+    share::StorageOutcome VisitAddress(const std::string& objectName, int lifetimeSeconds,
+                                       std::string& address) override {
+        cloud::BucketBuffer buffer;
+        const int asked = bucket_.GetResourceVisitUrl(objectName.c_str(), &buffer,
+                                                      static_cast<unsigned>(lifetimeSeconds));
+        const std::unique_ptr<char, cloud::FreeDeleter> owned(buffer.data);
+        if (asked == cloud::kZcsOk && buffer.data != nullptr) {
+            address.assign(buffer.data, buffer.length);
+        }
+        return outcomeOf(asked);
+    }
+
+    share::StorageOutcome Delete(const std::string& objectName,
+                                 std::chrono::milliseconds timeLimit) override {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
+        const int result =
+            bucket_.DeleteObject(objectName.c_str(), static_cast<int>(std::max<long>(1, seconds)));
+        return outcomeOf(result == cloud::kZcsOk || objectIsGone(objectName) ? cloud::kZcsOk
+                                                                             : result);
+    }
+
+private:
+    cloud::IBucket& bucket_;
+    std::uintptr_t callbackId_;
+};
+
 } // namespace
 
 void CMainDlg::SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock) {
@@ -112,8 +163,35 @@ void CMainDlg::SetPageJournal(std::shared_ptr<share::CPageJournal> journal) {
     journal_ = std::move(journal);
 }
 
+void CMainDlg::SetShareSeconds(int seconds) {
+    shareSeconds_ = seconds;
+    if (share_) {
+        share_->SetShareSeconds(seconds);
+    }
+}
+
+ShareState CMainDlg::GetShareState() const {
+    return share_ ? share_->State() : ShareState::Idle;
+}
+
+const std::string& CMainDlg::GetObjectName() const {
+    static const std::string none;
+    return share_ ? share_->ObjectName() : none;
+}
+
+const std::string& CMainDlg::GetShareUrl() const {
+    static const std::string none;
+    return share_ ? share_->Address() : none;
+}
+
 bool CMainDlg::WaitForDeletions(std::chrono::milliseconds timeout) {
-    return deleter_ == nullptr || deleter_->WaitIdle(timeout);
+    return share_ == nullptr || share_->WaitForDeletions(timeout);
+}
+
+void CMainDlg::OnUploadDone(int taskId, int result) {
+    if (share_) {
+        share_->OnUploadDone(taskId, outcomeOf(result));
+    }
 }
 
 void CMainDlg::SetupStorage() {
@@ -121,78 +199,46 @@ void CMainDlg::SetupStorage() {
     if (config::InitConfiguration(config::kConfigModeDirect) && config::IsConfigurationStarted()) {
         applyProxySettings();
     }
-    bucket_ = bucketSource_ ? bucketSource_() : cloud::GetBucket();
-    if (bucket_ == nullptr) {
+    cloud::IBucket* bucket = bucketSource_ ? bucketSource_() : cloud::GetBucket();
+    if (bucket == nullptr) {
         stats::Log(stats::kLogFailure, kModule, "Bucket Init Error.");
     }
-    shareState_ = ShareState::Idle;
-
     static std::uintptr_t lastCallbackId = 0;
     if (callbackId_ == 0) {
         callbackId_ = ++lastCallbackId;
         liveDialogs()[callbackId_] = this;
     }
-    if (!countdownClock_) {
-        countdownClock_ = share::MakeSteadyCountdownClock();
-    }
-    if (shareWindow_ == platform::WindowHandle::None) {
-        shareWindow_ = platform::createMessageWindow(
-            [this](unsigned code, platform::WParam wParam, platform::LParam lParam) {
-                return OnShareMessage(code, wParam, lParam);
-            });
-    }
-    countdown_ = std::make_unique<share::CShareCountdown>(countdownClock_, shareWindow_);
     if (!journal_) {
         journal_ = std::make_shared<share::CPageJournal>(share::DefaultPageJournalFile());
     }
-    cloud::IBucket* bucket = bucket_;
-    deleter_ = std::make_unique<share::CPageDeleter>(
-        [bucket](const std::string& objectName) {
-            if (bucket == nullptr) {
-                return cloud::kZcsMissingArgument;
-            }
-            const int result = bucket->DeleteObject(objectName.c_str(), kBucketTimeoutSeconds);
-            return result == cloud::kZcsOk || objectIsGone(objectName) ? cloud::kZcsOk : result;
-        },
-        journal_);
-    // Pages an earlier run could not delete, or left shared when it ended.
-    if (bucket_ != nullptr) {
-        for (const std::string& objectName : journal_->Names()) {
-            deleter_->Delete(objectName);
-        }
-    }
+    share::CShareSession::Settings settings;
+    settings.pageTemplate = resourceFolder_ / share::kPageTemplateFile;
+    settings.shareSeconds = shareSeconds_;
+    settings.localNow = [this] { return localNow_(); };
+    settings.clock = countdownClock_;
+    share::IShareView& view = *this;
+    share_ = std::make_unique<share::CShareSession>(
+        view, bucket == nullptr ? nullptr : std::make_shared<BucketStorage>(*bucket, callbackId_),
+        journal_, std::move(settings));
 }
 
 void CMainDlg::EndSharing() {
     liveDialogs().erase(callbackId_);
-    if (countdown_) {
-        countdown_->Stop();
-    }
-    if (shareState_ == ShareState::Shared && deleter_) {
-        // The deleter finishes this before it goes, so the page is deleted before we end.
-        deleter_->Delete(objectName_);
-    }
-    deleter_.reset();
-    if (shareWindow_ != platform::WindowHandle::None) {
-        platform::destroyMessageWindow(shareWindow_);
-        shareWindow_ = platform::WindowHandle::None;
+    if (share_) {
+        share_->End();
     }
 }
 
-std::string CMainDlg::NextObjectName() {
-    // Names carry the second they were made in. A page deleted after a withdrawal must not take
-    // a later page of the same second with it, so every page of this run gets a second of its
-    // own.
-    share::LocalTime stamp = localNow_();
-    if (lastStamp_ && share::ShareObjectName(stamp) <= share::ShareObjectName(*lastStamp_)) {
-        stamp = share::AddSeconds(*lastStamp_, 1);
-    }
-    lastStamp_ = stamp;
-    return share::ShareObjectName(stamp);
+void CMainDlg::BuildAndUploadPage() {
+    share_->Build(redLText_->GetText().str());
+}
+
+void CMainDlg::WithdrawShare() {
+    share_->Withdraw();
 }
 
 void CMainDlg::ShowLongTextPreview() {
-    switch (shareState_) {
+    switch (GetShareState()) {
     case ShareState::Idle:
         ShowPicture(CDuiString());
         aniQRState_->SetVisible(true);
@@ -202,7 +248,7 @@ void CMainDlg::ShowLongTextPreview() {
     case ShareState::Shared:
         aniQRState_->SetVisible(false);
         btnDelUrl_->SetVisible(true);
-        ShowSymbol(platform::utf8ToUtf16(shareUrl_), nullptr);
+        ShowSymbol(platform::utf8ToUtf16(GetShareUrl()), nullptr);
         break;
     case ShareState::TimedOut:
         aniQRState_->SetVisible(false);
@@ -219,10 +265,19 @@ void CMainDlg::ShowLongTextPreview() {
     }
 }
 
-void CMainDlg::ShowUploadFailure(const std::string& why) {
-    std::fprintf(stderr, "glyphor: the long text was not shared: %s\n", why.c_str());
-    stats::Log(stats::kLogFailure, kModule, "the long text was not shared: %s", why.c_str());
-    shareState_ = ShareState::Idle;
+void CMainDlg::OnShareUploading() {
+    uploadButton_ = btnRefresh_->IsVisible() ? btnRefresh_ : btnBuild_;
+    btnBuild_->SetEnabled(false);
+    btnRefresh_->SetEnabled(false);
+    ShowPicture(CDuiString());
+    aniQRState_->SetVisible(true);
+    aniQRState_->SetAnimationImage(CDuiString::FromUtf8(
+        (resourceFolder_ / platform::utf16ToUtf8(kLoadingAnimation)).string()));
+}
+
+void CMainDlg::OnShareFailed(const share::ShareFailure& failure) {
+    stats::LogAndTell(stats::kLogFailure, kModule, "the long text was not shared: %s",
+                      failure.detail.c_str());
     aniQRState_->SetAnimationImage(CDuiString());
     aniQRState_->SetVisible(false);
     btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
@@ -233,152 +288,49 @@ void CMainDlg::ShowUploadFailure(const std::string& why) {
     }
 }
 
-void CMainDlg::BuildAndUploadPage() {
-    const CDuiString text = redLText_->GetText();
-    if (text.IsEmpty()) {
-        return;
-    }
-    if (bucket_ == nullptr) {
-        ShowUploadFailure("there is no storage bucket");
-        return;
-    }
-    const Result<std::string> head =
-        share::ReadPageHead(resourceFolder_ / share::kPageTemplateFile);
-    if (!head) {
-        ShowUploadFailure(head.error().message);
-        return;
-    }
-    const std::string page = share::BuildSharePage(*head, text.str());
-    const std::string objectName = NextObjectName();
-    // Written down before the page exists, so that no ending of this run can leave it behind.
-    if (Result<void> noted = journal_->Add(objectName); !noted) {
-        stats::Log(stats::kLogFailure, kModule, "%s", noted.error().message.c_str());
-    }
-    int taskId = 0;
-    const int queued = bucket_->PostObjectFromMem(
-        objectName.c_str(), page.data(), static_cast<unsigned>(page.size()), kBucketTimeoutSeconds,
-        onUploadDone, &taskId, reinterpret_cast<void*>(callbackId_), kUploadFlags);
-    if (queued != cloud::kZcsOk) {
-        (void)journal_->Remove(objectName);
-        ShowUploadFailure("the upload was refused (result " + std::to_string(queued) + ")");
-        return;
-    }
-    objectName_ = objectName;
-    taskId_ = taskId;
-    shareState_ = ShareState::Uploading;
-    uploadButton_ = btnRefresh_->IsVisible() ? btnRefresh_ : btnBuild_;
-    btnBuild_->SetEnabled(false);
-    btnRefresh_->SetEnabled(false);
-    ShowPicture(CDuiString());
-    aniQRState_->SetVisible(true);
-    aniQRState_->SetAnimationImage(CDuiString::FromUtf8(
-        (resourceFolder_ / platform::utf16ToUtf8(kLoadingAnimation)).string()));
-}
-
-void CMainDlg::OnUploadDone(int taskId, int result) {
-    if (result == cloud::kZcsTimeout) {
-        Record([] { (void)config::StatisticsModule().RecordTimeout(); });
-    }
-    // Answers to uploads the window no longer waits for leave its controls alone: another
-    // upload may be under way by now.
-    if (const auto withdrawn = withdrawnUploads_.find(taskId);
-        withdrawn != withdrawnUploads_.end()) {
-        // The user took the page back while it was on its way: it must not stay readable.
-        deleter_->Delete(withdrawn->second);
-        withdrawnUploads_.erase(withdrawn);
-        return;
-    }
-    if (taskId != taskId_ || shareState_ != ShareState::Uploading) {
-        stats::Log(stats::kLogFailure, kModule, "an upload result nobody waits for (task %d)",
-                   taskId);
-        return;
-    }
+void CMainDlg::OnShareStarted(const std::string& address, int seconds) {
     aniQRState_->SetAnimationImage(CDuiString());
     btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
     btnRefresh_->SetEnabled(true);
-    if (result != cloud::kZcsOk) {
-        // A page that timed out may still have been stored.
-        deleter_->Delete(objectName_);
-        ShowUploadFailure("the upload failed (result " + std::to_string(result) + ")");
-        return;
-    }
-    // The address stops working when the countdown ends, measured on the service's clock, so
-    // the page is unreadable then even if its deletion fails.
-    cloud::BucketBuffer address;
-    const int asked = bucket_->GetResourceVisitUrl(objectName_.c_str(), &address,
-                                                   static_cast<unsigned>(shareSeconds_));
-    const std::unique_ptr<char, cloud::FreeDeleter> owned(address.data);
-    if (asked != cloud::kZcsOk || address.data == nullptr || address.length == 0) {
-        deleter_->Delete(objectName_);
-        ShowUploadFailure("no address for the uploaded page (result " + std::to_string(asked) +
-                          ")");
-        return;
-    }
-    shareUrl_.assign(address.data, address.length);
-
     aniQRState_->SetVisible(false);
     btnBuild_->SetVisible(false);
     btnRefresh_->SetVisible(false);
     if (InLongTextMode()) {
-        ShowSymbol(platform::utf8ToUtf16(shareUrl_), nullptr);
+        ShowSymbol(platform::utf8ToUtf16(address), nullptr);
     }
     redLText_->SetEnabled(false);
     redLText_->SetBorderColor(kSharedBorder);
     redLText_->SetBkColor(kSharedBackground);
     redLText_->SetTextColor(kSharedText);
     btnDelUrl_->SetVisible(true);
-    shareState_ = ShareState::Shared;
-    txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(shareSeconds_)));
+    txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(seconds)));
     for (skin::CControlUI* tip :
          std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_}) {
         tip->SetVisible(true);
     }
-    ++shareSerial_;
-    if (!countdown_->Start(shareSerial_, shareSeconds_)) {
-        OnShareTimeout(); // without a countdown the page must not stay
-    }
 }
 
-platform::LResult CMainDlg::OnShareMessage(unsigned code, platform::WParam wParam,
-                                           platform::LParam lParam) {
-    // Messages of a share that has ended since they were posted are dropped.
-    if (wParam != shareSerial_ || shareState_ != ShareState::Shared) {
-        return 0;
-    }
-    if (code == share::kMsgShareTick) {
-        txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(static_cast<int>(lParam))));
-    } else if (code == share::kMsgShareTimeUp) {
-        OnShareTimeout();
-    }
-    return 0;
+void CMainDlg::OnShareTick(int secondsLeft) {
+    txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(secondsLeft)));
 }
 
-void CMainDlg::OnShareTimeout() {
-    shareState_ = ShareState::TimedOut;
-    deleter_->Delete(objectName_);
+void CMainDlg::OnShareTimedOut() {
     if (InLongTextMode()) {
         ShowPicture(kTimeoutPicture);
         btnRefresh_->SetVisible(true);
     }
 }
 
-void CMainDlg::WithdrawShare() {
-    switch (shareState_) {
-    case ShareState::Shared:
-        countdown_->Stop();
-        deleter_->Delete(objectName_);
-        break;
-    case ShareState::Uploading:
-        withdrawnUploads_[taskId_] = objectName_;
+void CMainDlg::OnUploadTimedOut() {
+    Record([] { (void)config::StatisticsModule().RecordTimeout(); });
+}
+
+void CMainDlg::OnShareWithdrawn(ShareState from) {
+    if (from == ShareState::Uploading) {
         aniQRState_->SetAnimationImage(CDuiString());
         btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
         btnRefresh_->SetEnabled(true);
-        break;
-    case ShareState::TimedOut: // deleted when the time was up
-    case ShareState::Idle:
-        break;
     }
-    ++shareSerial_;
     btnDelUrl_->SetVisible(false);
     redLText_->SetEnabled(true);
     redLText_->SetBorderColor(kEditingBorder);
@@ -393,7 +345,6 @@ void CMainDlg::WithdrawShare() {
         hidden->SetVisible(false);
     }
     txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(share::kShareSeconds)));
-    shareState_ = ShareState::Idle;
 }
 
 } // namespace glyphor::ui

@@ -22,7 +22,6 @@
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <unistd.h>
@@ -42,12 +41,6 @@ std::int64_t steadyNowMs() {
 
 stats::CReportWork& statistics() {
     return config::StatisticsModule();
-}
-
-// Says it where a user starting us from a terminal sees it, and in the input method's log.
-void reportProblem(const std::string& message, int level = stats::kLogFailure) {
-    std::fprintf(stderr, "glyphor: %s\n", message.c_str());
-    stats::Log(level, kModule, "%s", message.c_str());
 }
 
 bool folderIsWritable(const std::filesystem::path& folder) {
@@ -183,14 +176,15 @@ void CMainDlg::ChoosePreviewPath() {
     }
     const std::filesystem::path cache = platform::userCacheHome() / "Zenku" / "Glyphor";
     if (!platform::createFolders(cache)) {
-        reportProblem("cannot create the cache folder " + cache.string() +
-                      " for the preview picture");
+        stats::LogAndTell(stats::kLogFailure, kModule,
+                          "cannot create the cache folder %s for the preview picture",
+                          cache.c_str());
     }
     previewPath_ = cache / "QRCode.bmp";
     previewWriter_->SetFile(previewPath_);
-    reportProblem("the resource folder " + resourceFolder_.string() +
-                      " is read-only; the preview goes to " + previewPath_.string(),
-                  stats::kLogNotice);
+    stats::LogAndTell(stats::kLogNotice, kModule,
+                      "the resource folder %s is read-only; the preview goes to %s",
+                      resourceFolder_.c_str(), previewPath_.c_str());
 }
 
 skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
@@ -204,7 +198,7 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
                           : GetSkinError();
     }
     if (!setupError_.empty()) {
-        reportProblem(setupError_);
+        stats::LogAndTell(stats::kLogFailure, kModule, "%s", setupError_.c_str());
         return -1;
     }
     return result;
@@ -503,7 +497,7 @@ void CMainDlg::OnShortTextChanged() {
 void CMainDlg::OnLongTextChanged() {
     const int length = redLText_->GetText().GetLength();
     // One upload at a time: its answer enables the button again.
-    btnBuild_->SetEnabled(length != 0 && shareState_ != ShareState::Uploading);
+    btnBuild_->SetEnabled(length != 0 && GetShareState() != ShareState::Uploading);
     txtLLen_->SetTextColor(length > kLongTextWarning ? kCountAlertColor : kCountColor);
     CDuiString count;
     count.Format("%d", length);

@@ -139,7 +139,7 @@ bool SymbolTransferHooks::eventFilter(QObject* watched, QEvent* event) {
 bool CMainDlg::SymbolOnPreview() const {
     // Short text and cards always show their symbol (or placeholder's); long text only while
     // its page is shared, as its address.
-    return !InLongTextMode() || shareState_ == ShareState::Shared;
+    return !InLongTextMode() || GetShareState() == ShareState::Shared;
 }
 
 QMimeData* CMainDlg::SymbolMimeData(bool withText) const {
@@ -221,7 +221,7 @@ CDuiString CMainDlg::PreviewDescription() const {
         }
         return CDuiString(QStringLiteral("QR code: ") + text);
     }
-    switch (shareState_) {
+    switch (GetShareState()) {
     case ShareState::Uploading:
         return CDuiString(u"正在上传长文本，稍候显示二维码");
     case ShareState::TimedOut:

@@ -3,6 +3,7 @@
 #include "glyphor/platform/message_queue.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/share/share_page.h"
+#include "glyphor/share/share_session.h"
 #include "glyphor/ui/dui_wnd_base.h"
 
 #include <QImage>
@@ -32,9 +33,7 @@ class CVerticalLayoutUI;
 } // namespace glyphor::skin
 
 namespace glyphor::share {
-class CPageDeleter;
 class CPageJournal;
-class CShareCountdown;
 class ICountdownClock;
 class PreviewWriter;
 } // namespace glyphor::share
@@ -76,12 +75,13 @@ inline constexpr const char* kDownloadPage =
 inline constexpr char16_t kShortTextPlaceholder[] = u"请在左侧输入想要的文字";
 inline constexpr char16_t kCardPlaceholder[] = u"在左侧输入联系人信息，玩转手机通讯录";
 
-// Where a long-text page stands.
-enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
+using share::ShareState;
 
 // The program's window: input on one side, the symbol for it on the other, in three modes
-// (short text, business card, long text), one per tab. Window thread only.
-class CMainDlg : public CDuiWndBase {
+// (short text, business card, long text), one per tab. Sharing a long text follows the rules of
+// share::CShareSession, which drives the long-text pane through share::IShareView. Window
+// thread only.
+class CMainDlg : public CDuiWndBase, private share::IShareView {
 public:
     // Queues the launch record for the usage statistics (see FlushStatistics). Makes no window
     // yet.
@@ -99,7 +99,7 @@ public:
     void SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock);
     // How long a shared page lives, in seconds: the countdown's length and the lifetime of the
     // address in the symbol (180 by default). For the next page built.
-    void SetShareSeconds(int seconds) { shareSeconds_ = seconds; }
+    void SetShareSeconds(int seconds);
     // Where the storage bucket comes from; the process-wide one by default. Set before Create.
     void SetBucketSource(std::function<cloud::IBucket*()> source) {
         bucketSource_ = std::move(source);
@@ -108,8 +108,8 @@ public:
     void SetPageJournal(std::shared_ptr<share::CPageJournal> journal);
 
     // The page shared or on its way ("" before the first), and the address in the symbol.
-    const std::string& GetObjectName() const { return objectName_; }
-    const std::string& GetShareUrl() const { return shareUrl_; }
+    const std::string& GetObjectName() const;
+    const std::string& GetShareUrl() const;
     // Waits until every page deletion asked for so far has run; false on time-out.
     bool WaitForDeletions(std::chrono::milliseconds timeout);
     // The bucket's answer to an upload; on the window thread.
@@ -130,7 +130,7 @@ public:
     // holds the symbol on screen. False on time-out.
     [[nodiscard]] bool
     WaitForPreviewFile(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    ShareState GetShareState() const { return shareState_; }
+    ShareState GetShareState() const;
 
     skin::LRESULT HandleCustomMessage(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                                       bool& handled) override;
@@ -162,8 +162,7 @@ protected:
     void OnCardFieldChanged();
     void ClearCard();
 
-    // Long text: the page is built and uploaded, its address shown as the symbol, and deleted
-    // when the countdown ends or the user withdraws it.
+    // Long text: the sharing session and the storage it uploads to.
     void SetupStorage();
     void BuildAndUploadPage();
     void WithdrawShare();
@@ -189,13 +188,15 @@ private:
     void CountUse(const char16_t* item);
     void ScheduleRecords();
     std::u16string ComposeCardText() const;
-    // Long text.
+    // Long text: what the pane and the preview show of the session's state.
     void ShowLongTextPreview();
-    void ShowUploadFailure(const std::string& why);
-    void OnShareTimeout();
-    platform::LResult OnShareMessage(unsigned code, platform::WParam wParam,
-                                     platform::LParam lParam);
-    std::string NextObjectName();
+    void OnShareUploading() override;
+    void OnShareStarted(const std::string& address, int seconds) override;
+    void OnShareTick(int secondsLeft) override;
+    void OnShareTimedOut() override;
+    void OnShareFailed(const share::ShareFailure& failure) override;
+    void OnShareWithdrawn(ShareState from) override;
+    void OnUploadTimedOut() override;
     // Ends what sharing runs: the countdown, and the deletion of a page still shared.
     void EndSharing();
     // The card record to encode; empty (the placeholder) while no field is filled.
@@ -226,23 +227,13 @@ private:
     std::unique_ptr<IUserDialogs> dialogs_;
     std::int64_t linkEnterMs_ = 0;
 
-    ShareState shareState_ = ShareState::Idle;
     std::function<cloud::IBucket*()> bucketSource_;
-    cloud::IBucket* bucket_ = nullptr; // process-wide; null when storage set-up failed
-    std::string objectName_;           // the page uploading or shared
-    std::string shareUrl_;
-    int taskId_ = 0;                              // of the last upload
-    std::map<int, std::string> withdrawnUploads_; // by task id: pages to delete once uploaded
-    skin::CButtonUI* uploadButton_ = nullptr;     // the button that started the upload
+    std::uintptr_t callbackId_ = 0;           // how the bucket's answers find this dialog
+    skin::CButtonUI* uploadButton_ = nullptr; // the button that started the upload
     int shareSeconds_;
-    std::uintptr_t shareSerial_ = 0; // tells this share's countdown messages from older ones
-    std::optional<share::LocalTime> lastStamp_; // keeps two pages built within one second apart
-    std::uintptr_t callbackId_ = 0;             // how the bucket's answers find this dialog
     std::shared_ptr<share::ICountdownClock> countdownClock_;
-    platform::WindowHandle shareWindow_ = platform::WindowHandle::None;
-    std::unique_ptr<share::CShareCountdown> countdown_;
     std::shared_ptr<share::CPageJournal> journal_;
-    std::unique_ptr<share::CPageDeleter> deleter_;
+    std::unique_ptr<share::CShareSession> share_;
     std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
     std::u16string cardText_;

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "glyphor/platform/message_queue.h"
+#include "glyphor/share/share_page.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The sharing rules of the long-text mode, without a window: a page is built from the text and
+// uploaded, its signed address shown while a countdown runs, and deleted when the countdown ends,
+// when the user withdraws it or when the window closes. The window implements IShareView and is
+// driven by CShareSession; the storage service is reached through IShareStorage.
+namespace glyphor::share {
+
+class CPageDeleter;
+class CPageJournal;
+class CShareCountdown;
+class ICountdownClock;
+
+// Where a long-text page stands.
+enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
+
+// What became of a storage request, as far as sharing tells outcomes apart.
+enum class StorageStatus {
+    Ok,
+    NotQueued,   // the request could not even be started
+    Unreachable, // no answer: nothing listens at the address, or the network is down
+    TimedOut,    // the service took too long
+    Refused,     // the service answered with an error
+    Failed,      // anything else (local failure, an answer without detail)
+};
+
+struct StorageOutcome {
+    StorageStatus status = StorageStatus::Ok;
+    int result = 0;          // the storage client's own result number, for the log
+    int httpStatus = 0;      // Refused: the status of the service's answer (0 unknown)
+    std::string serviceCode; // Refused: the "code" of the service's JSON error, when it sent one
+};
+
+// The storage service as sharing needs it. StartUpload and VisitAddress run on the window
+// thread; Delete on the deleter's thread, possibly after the session is gone (it holds the
+// storage by shared_ptr).
+class IShareStorage {
+public:
+    virtual ~IShareStorage() = default;
+    // Queues the upload of page as objectName; ticket receives the number its answer will carry
+    // to CShareSession::OnUploadDone, on the window thread, after this call has returned.
+    virtual StorageOutcome StartUpload(const std::string& objectName, const std::string& page,
+                                       int& ticket) = 0;
+    // The signed address of an uploaded page that stops working lifetimeSeconds after the
+    // service's current time.
+    virtual StorageOutcome VisitAddress(const std::string& objectName, int lifetimeSeconds,
+                                        std::string& address) = 0;
+    // Deletes a page, giving up after timeLimit; Ok when it is gone (also when it was gone
+    // already).
+    virtual StorageOutcome Delete(const std::string& objectName,
+                                  std::chrono::milliseconds timeLimit) = 0;
+};
+
+// Why a share failed.
+struct ShareFailure {
+    enum class Stage {
+        NoStorage, // there is no storage service to upload to
+        Template,  // the page could not be built from the template
+        Upload,    // the upload was not queued, or its answer was a failure
+        Address,   // the page was uploaded, but no address for it was made
+    };
+    Stage stage = Stage::Upload;
+    StorageOutcome outcome; // Upload and Address
+    std::string detail;     // one line for the log and standard error, in English
+};
+
+// What the window shows of sharing. Every call comes on the window thread, from inside a
+// CShareSession method, after the session's state has changed to the one it reports.
+class IShareView {
+public:
+    virtual ~IShareView() = default;
+    // An upload is under way.
+    virtual void OnShareUploading() = 0;
+    // The page is shared at address for seconds; the countdown runs.
+    virtual void OnShareStarted(const std::string& address, int seconds) = 0;
+    virtual void OnShareTick(int secondsLeft) = 0;
+    virtual void OnShareTimedOut() = 0;
+    // The share failed; the session is Idle again.
+    virtual void OnShareFailed(const ShareFailure& failure) = 0;
+    // The user took the page back (it was in state from); the session is Idle again.
+    virtual void OnShareWithdrawn(ShareState from) = 0;
+    // An upload answered that it timed out (counted in the usage statistics).
+    virtual void OnUploadTimedOut() = 0;
+};
+
+// One window's sharing. Window thread only, except where a method says otherwise.
+class CShareSession {
+public:
+    struct Settings {
+        std::filesystem::path pageTemplate;  // the template file ("htmlcode.xml")
+        int shareSeconds = 180;              // the countdown and the address's lifetime
+        std::function<LocalTime()> localNow; // names the pages
+        std::shared_ptr<ICountdownClock> clock;
+    };
+
+    // storage may be null: every build then fails with Stage::NoStorage. Deletes the pages an
+    // earlier run left in the journal.
+    CShareSession(IShareView& view, std::shared_ptr<IShareStorage> storage,
+                  std::shared_ptr<CPageJournal> journal, Settings settings);
+    // Ends sharing (see End).
+    ~CShareSession();
+    CShareSession(const CShareSession&) = delete;
+    CShareSession& operator=(const CShareSession&) = delete;
+
+    ShareState State() const { return state_; }
+    // The page shared or on its way ("" before the first), and the address in the symbol.
+    const std::string& ObjectName() const { return objectName_; }
+    const std::string& Address() const { return address_; }
+    void SetShareSeconds(int seconds) { settings_.shareSeconds = seconds; }
+
+    // Builds the page of text and uploads it. Nothing happens for an empty text or while an
+    // upload is under way.
+    void Build(std::u16string_view text);
+    // The answer to the upload with that ticket.
+    void OnUploadDone(int ticket, const StorageOutcome& outcome);
+    // Takes back what is shared or on its way, and returns to editing.
+    void Withdraw();
+    // Stops the countdown, deletes a page still shared, and waits for the deletions asked for.
+    // Later answers to uploads find nobody. Safe to call more than once.
+    void End();
+    // Waits until every deletion asked for so far has run; false on time-out. Any thread.
+    bool WaitForDeletions(std::chrono::milliseconds timeout);
+
+private:
+    platform::LResult onMessage(unsigned code, platform::WParam wParam, platform::LParam lParam);
+    void fail(ShareFailure failure);
+    void timeUp();
+    std::string nextObjectName();
+
+    IShareView& view_;
+    std::shared_ptr<IShareStorage> storage_;
+    std::shared_ptr<CPageJournal> journal_;
+    Settings settings_;
+    ShareState state_ = ShareState::Idle;
+    std::string objectName_;
+    std::string address_;
+    int ticket_ = 0;                              // of the last upload
+    std::map<int, std::string> withdrawnUploads_; // by ticket: pages to delete once uploaded
+    std::uintptr_t serial_ = 0;          // tells this share's countdown messages from older ones
+    std::optional<LocalTime> lastStamp_; // keeps two pages built within one second apart
+    platform::WindowHandle messageWindow_ = platform::WindowHandle::None;
+    std::unique_ptr<CShareCountdown> countdown_;
+    std::unique_ptr<CPageDeleter> deleter_;
+    bool ended_ = false;
+};
+
+} // namespace glyphor::share

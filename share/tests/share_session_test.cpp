@@ -1,0 +1,275 @@
+// The sharing rules without a window: a view that writes down what it is told, a storage whose
+// answers the test hands over when a row says so, a countdown clock moved by hand, and the real
+// journal and deleter thread.
+#include "countdown_clock.h"
+#include "glyphor/share/page_journal.h"
+#include "glyphor/share/share_session.h"
+#include "message_pump.h"
+#include "temp_folder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace glyphor::share {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::TempFolder;
+using testing::ManualCountdownClock;
+
+constexpr auto kPatience = 30s;
+constexpr int kSeconds = 3;
+
+class RecordingView : public IShareView {
+public:
+    std::vector<std::string> said;
+
+    void OnShareUploading() override { said.push_back("uploading"); }
+    void OnShareStarted(const std::string& address, int seconds) override {
+        said.push_back("shared " + address + " " + std::to_string(seconds));
+    }
+    void OnShareTick(int secondsLeft) override {
+        said.push_back("tick " + std::to_string(secondsLeft));
+    }
+    void OnShareTimedOut() override { said.push_back("timed out"); }
+    void OnShareFailed(const ShareFailure& failure) override {
+        said.push_back("failed " + failure.detail);
+    }
+    void OnShareWithdrawn(ShareState from) override {
+        said.push_back("withdrawn from " + std::to_string(static_cast<int>(from)));
+    }
+    void OnUploadTimedOut() override { said.push_back("upload timed out"); }
+};
+
+// Uploads are only queued; the row answers them. Deletions run on the deleter's thread.
+class ScriptedStorage : public IShareStorage {
+public:
+    std::vector<std::string> uploads; // object names, in order; the ticket is the index + 1
+    StorageOutcome refuse{StorageStatus::Ok, 0, 0, {}};
+
+    StorageOutcome StartUpload(const std::string& objectName, const std::string&,
+                               int& ticket) override {
+        if (refuse.status != StorageStatus::Ok) {
+            return refuse;
+        }
+        uploads.push_back(objectName);
+        ticket = static_cast<int>(uploads.size());
+        return {};
+    }
+    StorageOutcome VisitAddress(const std::string& objectName, int lifetimeSeconds,
+                                std::string& address) override {
+        address = "http://service/" + objectName + "?life=" + std::to_string(lifetimeSeconds);
+        return {};
+    }
+    StorageOutcome Delete(const std::string& objectName, std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        deleted_.insert(objectName);
+        return {};
+    }
+    std::set<std::string> deleted() {
+        std::lock_guard lock(mutex_);
+        return deleted_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> deleted_;
+};
+
+enum class Step {
+    Build,
+    AnswerOk,       // the last upload's answer: stored
+    AnswerFailed,   // the last upload's answer: a failure
+    AnswerTimedOut, // the last upload's answer: it took too long
+    AnswerStale,    // an answer to an upload nobody waits for
+    AnswerFirst,    // the first upload's answer (stored), after later ones were made
+    Withdraw,
+    Tick,   // one second passes
+    RunOut, // the rest of the countdown passes
+    RefuseQueue,
+    End,
+};
+
+struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> said;
+    ShareState state;
+    std::vector<int> deleted; // pages (1 = the first built) deleted by the end
+};
+
+const std::string kFirst = "Zenku_obj_20141231235959.html";
+const std::string kSecond = "Zenku_obj_20150101000000.html";
+const std::string kAddress = "shared http://service/" + kFirst + "?life=3 3";
+
+// clang-format off
+const Row kRows[] = {
+    {"build and answer", {Step::Build, Step::AnswerOk},
+     {"uploading", kAddress, "tick 2"}, ShareState::Shared, {}},
+    {"the countdown ticks", {Step::Build, Step::AnswerOk, Step::Tick},
+     {"uploading", kAddress, "tick 2", "tick 1"}, ShareState::Shared, {}},
+    {"withdraw during upload", {Step::Build, Step::Withdraw, Step::AnswerOk},
+     {"uploading", "withdrawn from 3"}, ShareState::Idle, {1}},
+    {"a withdrawn upload's late answer leaves the next upload alone",
+     {Step::Build, Step::Withdraw, Step::Build, Step::AnswerFirst},
+     {"uploading", "withdrawn from 3", "uploading"}, ShareState::Uploading, {1}},
+    {"a stale answer", {Step::Build, Step::AnswerStale},
+     {"uploading"}, ShareState::Uploading, {}},
+    {"time-out", {Step::Build, Step::AnswerOk, Step::RunOut},
+     {"uploading", kAddress, "tick 2", "tick 1", "tick 0", "timed out"}, ShareState::TimedOut, {1}},
+    {"an upload that times out", {Step::Build, Step::AnswerTimedOut},
+     {"uploading", "upload timed out", "failed the upload failed (result -3)"}, ShareState::Idle,
+     {1}},
+    {"failed refresh", {Step::Build, Step::AnswerOk, Step::RunOut, Step::Build, Step::AnswerFailed},
+     {"uploading", kAddress, "tick 2", "tick 1", "tick 0", "timed out", "uploading",
+      "failed the upload failed (result -2)"}, ShareState::Idle, {1, 2}},
+    {"an upload that is not queued", {Step::RefuseQueue, Step::Build},
+     {"failed the upload was refused (result -1)"}, ShareState::Idle, {}},
+    {"withdraw while shared", {Step::Build, Step::AnswerOk, Step::Withdraw, Step::RunOut},
+     {"uploading", kAddress, "tick 2", "withdrawn from 1"}, ShareState::Idle, {1}},
+    {"close while shared", {Step::Build, Step::AnswerOk, Step::End, Step::RunOut},
+     {"uploading", kAddress, "tick 2"}, ShareState::Shared, {1}},
+    {"close while uploading", {Step::Build, Step::End, Step::AnswerOk},
+     {"uploading"}, ShareState::Uploading, {}},
+};
+// clang-format on
+
+TEST(ShareSession, FollowsTheSharingRules) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder("session");
+        auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+        auto storage = std::make_shared<ScriptedStorage>();
+        auto clock = std::make_shared<ManualCountdownClock>();
+        RecordingView view;
+        const std::filesystem::path pageTemplate = folder / "htmlcode.xml";
+        { std::ofstream(pageTemplate) << "<html><body><pre>"; }
+        // One clock reading for every page: pages of one second still get names of their own.
+        const LocalTime now{2014, 12, 31, 23, 59, 59};
+        CShareSession::Settings settings{pageTemplate, kSeconds, [now] { return now; }, clock};
+        CShareSession session(view, storage, journal, settings);
+
+        const auto ticks = [&] {
+            return std::count_if(view.said.begin(), view.said.end(),
+                                 [](const std::string& line) { return line.starts_with("tick"); });
+        };
+        const auto pumpFor = [](std::chrono::milliseconds time) {
+            (void)platform::testing::pumpUntil([] { return false; }, time);
+        };
+        const auto answer = [&](int ticket, StorageOutcome outcome) {
+            session.OnUploadDone(ticket, outcome);
+            if (session.State() == ShareState::Shared) {
+                // The countdown says its first second at once.
+                ASSERT_TRUE(platform::testing::pumpUntil([&] { return ticks() > 0; }, kPatience));
+            }
+        };
+        for (const Step step : row.steps) {
+            const int lastTicket = static_cast<int>(storage->uploads.size());
+            switch (step) {
+            case Step::Build:
+                session.Build(u"text");
+                break;
+            case Step::AnswerOk:
+                answer(lastTicket, {});
+                break;
+            case Step::AnswerFailed:
+                answer(lastTicket, {StorageStatus::Failed, -2, 0, {}});
+                break;
+            case Step::AnswerTimedOut:
+                answer(lastTicket, {StorageStatus::TimedOut, -3, 0, {}});
+                break;
+            case Step::AnswerStale:
+                answer(99, {});
+                break;
+            case Step::AnswerFirst:
+                answer(1, {});
+                break;
+            case Step::Withdraw:
+                session.Withdraw();
+                break;
+            case Step::Tick: {
+                const auto before = ticks();
+                ASSERT_TRUE(clock->WaitForWaiter(kPatience));
+                clock->Advance(1s);
+                ASSERT_TRUE(
+                    platform::testing::pumpUntil([&] { return ticks() > before; }, kPatience));
+                break;
+            }
+            case Step::RunOut:
+                // Second by second, while a countdown waits for them.
+                for (int second = 0; second < kSeconds; ++second) {
+                    if (clock->WaitForWaiter(200ms)) {
+                        clock->Advance(1s);
+                    }
+                    pumpFor(20ms);
+                }
+                (void)platform::testing::pumpUntil(
+                    [&] { return session.State() != ShareState::Shared; }, 2s);
+                break;
+            case Step::RefuseQueue:
+                storage->refuse = {StorageStatus::NotQueued, -1, 0, {}};
+                break;
+            case Step::End:
+                session.End();
+                break;
+            }
+        }
+        // Nothing more arrives late.
+        pumpFor(100ms);
+        EXPECT_EQ(view.said, row.said);
+        EXPECT_EQ(session.State(), row.state);
+        ASSERT_TRUE(session.WaitForDeletions(kPatience));
+        std::set<std::string> expected;
+        for (int page : row.deleted) {
+            expected.insert(page == 1 ? kFirst : kSecond);
+        }
+        EXPECT_EQ(storage->deleted(), expected);
+        // The journal keeps exactly the pages that may still be in the bucket.
+        std::vector<std::string> kept;
+        for (const std::string& name : storage->uploads) {
+            if (expected.count(name) == 0) {
+                kept.push_back(name);
+            }
+        }
+        EXPECT_EQ(journal->Names(), kept);
+    }
+}
+
+TEST(ShareSession, WithoutStorageOrTemplateABuildFailsAndSaysWhy) {
+    TempFolder folder("session");
+    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+    RecordingView view;
+    CShareSession::Settings settings{folder / "missing.xml", kSeconds, nullptr, nullptr};
+    {
+        CShareSession session(view, nullptr, journal, settings);
+        session.Build(u"text");
+        session.Build(u""); // nothing to share: nothing happens
+        EXPECT_EQ(view.said, std::vector<std::string>{"failed there is no storage bucket"});
+    }
+    view.said.clear();
+    CShareSession session(view, std::make_shared<ScriptedStorage>(), journal, settings);
+    session.Build(u"text");
+    ASSERT_EQ(view.said.size(), 1u);
+    EXPECT_NE(view.said[0].find("missing.xml"), std::string::npos) << view.said[0];
+    EXPECT_TRUE(journal->Names().empty());
+}
+
+TEST(ShareSession, AStartDeletesThePagesTheJournalHolds) {
+    TempFolder folder("session");
+    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+    ASSERT_TRUE(journal->Add(kFirst));
+    ASSERT_TRUE(journal->Add(kSecond));
+    auto storage = std::make_shared<ScriptedStorage>();
+    RecordingView view;
+    CShareSession session(view, storage, journal, {folder / "htmlcode.xml", kSeconds, {}, {}});
+    ASSERT_TRUE(session.WaitForDeletions(kPatience));
+    EXPECT_EQ(storage->deleted(), (std::set<std::string>{kFirst, kSecond}));
+    EXPECT_TRUE(journal->Names().empty());
+}
+
+} // namespace
+} // namespace glyphor::share
