@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     dialog->CenterWindow();
     dialog->ShowWindow(true, true);
     CPaintManagerUI::MessageLoop();
+    // The window is closing: a new start gets a window of its own at once, while this process
+    // ends what sharing still does (bounded, see CShareSession::kEndBudget).
+    instance.release();
     dialog.reset();
     return kExitOk;
 }

@@ -8,8 +8,6 @@ namespace glyphor::share {
 namespace {
 
 constexpr const char* kModule = "Glyphor";
-// A deletion asked for while the window is open may take as long as an upload.
-constexpr std::chrono::milliseconds kDeleteTimeLimit = std::chrono::seconds(60);
 
 std::string resultText(const StorageOutcome& outcome) {
     return "(result " + std::to_string(outcome.result) + ")";
@@ -35,20 +33,30 @@ CShareSession::CShareSession(IShareView& view, std::shared_ptr<IShareStorage> st
         });
     countdown_ = std::make_unique<CShareCountdown>(settings_.clock, messageWindow_);
     deleter_ = std::make_unique<CPageDeleter>(
-        [storage = storage_](const std::string& objectName) {
+        [storage = storage_](const std::string& objectName, std::chrono::milliseconds timeLimit) {
             if (!storage) {
                 return -1;
             }
-            const StorageOutcome outcome = storage->Delete(objectName, kDeleteTimeLimit);
+            const StorageOutcome outcome = storage->Delete(objectName, timeLimit);
             if (outcome.status == StorageStatus::Ok) {
                 return 0;
             }
             return outcome.result != 0 ? outcome.result : -1;
         },
         journal_);
-    // Pages an earlier run could not delete, or left shared when it ended.
-    if (storage_) {
-        for (const std::string& objectName : journal_->Names()) {
+    deleteOrphans();
+}
+
+void CShareSession::deleteOrphans() {
+    // Pages an earlier run could not delete, or left shared when it ended; another window's
+    // pages stay while it runs.
+    if (orphansQueued_ || !storage_ || !storage_->Reachable()) {
+        return;
+    }
+    orphansQueued_ = true;
+    for (const std::string& objectName : journal_->OrphanedNames()) {
+        // A page of this window whose owner could not be written down is no orphan.
+        if (!ownNames_.contains(objectName)) {
             deleter_->Delete(objectName);
         }
     }
@@ -58,16 +66,18 @@ CShareSession::~CShareSession() {
     End();
 }
 
-void CShareSession::End() {
+void CShareSession::End(std::chrono::milliseconds budget) {
     if (ended_) {
         return;
     }
     ended_ = true;
     countdown_->Stop();
     if (state_ == ShareState::Shared) {
-        // The deleter finishes this before it goes, so the page is deleted before we end.
-        deleter_->Delete(objectName_);
+        // Tried first among what is left, within the budget; the service's expiry of the
+        // address and its maximum age bound the page if the deletion cannot finish.
+        deleter_->Delete(objectName_, true);
     }
+    (void)deleter_->Finish(budget);
     deleter_.reset();
     if (messageWindow_ != platform::WindowHandle::None) {
         platform::destroyMessageWindow(messageWindow_);
@@ -111,6 +121,7 @@ void CShareSession::Build(std::u16string_view text) {
     }
     const std::string page = BuildSharePage(*head, text);
     const std::string objectName = nextObjectName();
+    ownNames_.insert(objectName);
     // Written down before the page exists, so that no ending of this run can leave it behind.
     if (Result<void> noted = journal_->Add(objectName); !noted) {
         stats::Log(stats::kLogFailure, kModule, "%s", noted.error().message.c_str());
@@ -126,6 +137,7 @@ void CShareSession::Build(std::u16string_view text) {
     ticket_ = ticket;
     state_ = ShareState::Uploading;
     view_.OnShareUploading();
+    deleteOrphans();
 }
 
 void CShareSession::OnUploadDone(int ticket, const StorageOutcome& outcome) {

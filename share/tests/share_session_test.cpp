@@ -17,6 +17,7 @@
 namespace glyphor::share {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::TempFolder;
 using testing::ManualCountdownClock;
@@ -50,6 +51,7 @@ class ScriptedStorage : public IShareStorage {
 public:
     std::vector<std::string> uploads; // object names, in order; the ticket is the index + 1
     StorageOutcome refuse{StorageStatus::Ok, 0, 0, {}};
+    bool reachable = true;
 
     StorageOutcome StartUpload(const std::string& objectName, const std::string&,
                                int& ticket) override {
@@ -65,6 +67,7 @@ public:
         address = "http://service/" + objectName + "?life=" + std::to_string(lifetimeSeconds);
         return {};
     }
+    bool Reachable() override { return reachable; }
     StorageOutcome Delete(const std::string& objectName, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         deleted_.insert(objectName);
@@ -258,17 +261,39 @@ TEST(ShareSession, WithoutStorageOrTemplateABuildFailsAndSaysWhy) {
     EXPECT_TRUE(journal->Names().empty());
 }
 
-TEST(ShareSession, AStartDeletesThePagesTheJournalHolds) {
-    TempFolder folder("session");
-    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
-    ASSERT_TRUE(journal->Add(kFirst));
-    ASSERT_TRUE(journal->Add(kSecond));
-    auto storage = std::make_shared<ScriptedStorage>();
-    RecordingView view;
-    CShareSession session(view, storage, journal, {folder / "htmlcode.xml", kSeconds, {}, {}});
-    ASSERT_TRUE(session.WaitForDeletions(kPatience));
-    EXPECT_EQ(storage->deleted(), (std::set<std::string>{kFirst, kSecond}));
-    EXPECT_TRUE(journal->Names().empty());
+// Pages of windows that have ended go at the start, or with the first share when the storage
+// runs only from then on; a page this window (or another running one) shows stays.
+TEST(ShareSession, AStartDeletesOnlyThePagesWhoseWindowHasEnded) {
+    TempFolder folder;
+    const fs::path file = folder / "PagesToDelete.txt";
+    const std::string running = "Zenku_obj_20140101000000.html";
+    {
+        CPageJournal other(file);
+        ASSERT_TRUE(other.Add(running)); // this process stands for a window still running
+    }
+    std::ofstream(file, std::ios::app) << kFirst << "\n" << kSecond << " 1 1 another-boot\n";
+    { std::ofstream(folder / "htmlcode.xml") << "<pre>"; }
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable);
+        auto journal = std::make_shared<CPageJournal>(file);
+        auto storage = std::make_shared<ScriptedStorage>();
+        storage->reachable = reachable;
+        RecordingView view;
+        CShareSession session(view, storage, journal, {folder / "htmlcode.xml", kSeconds, {}, {}});
+        ASSERT_TRUE(session.WaitForDeletions(kPatience));
+        if (!reachable) {
+            EXPECT_TRUE(storage->deleted().empty());
+            storage->reachable = true;
+            session.Build(u"text");
+            ASSERT_TRUE(session.WaitForDeletions(kPatience));
+        }
+        EXPECT_EQ(storage->deleted(), (std::set<std::string>{kFirst, kSecond}));
+        std::vector<std::string> kept = journal->Names();
+        EXPECT_EQ(kept.front(), running);
+        session.End();
+        // Back as the test found it for the next round.
+        std::ofstream(file, std::ios::app) << kFirst << "\n" << kSecond << " 1 1 another-boot\n";
+    }
 }
 
 } // namespace

@@ -80,16 +80,22 @@ void applyProxySettings() {
 
 // Whether the service says the object does not exist: a deletion that failed for that reason
 // has nothing left to do.
-bool objectIsGone(const std::string& objectName) {
+bool objectIsGone(const std::string& objectName, int timeoutSeconds) {
     const std::shared_ptr<cloud::zcs_sdk> client = cloud::GetStorageClient();
     if (!client) {
         return false;
     }
     cloud::zcs_response response;
-    const cloud::zcs_options options = {
-        {"timeout", std::to_string(cloud::kVisitUrlHeadTimeoutSeconds)}};
+    const cloud::zcs_options options = {{"timeout", std::to_string(timeoutSeconds)}};
     (void)cloud::head_object(*client, cloud::kBucketName, objectName, response, &options);
     return response.status == 404;
+}
+
+// Whole seconds for the storage client, at least one.
+int wholeSeconds(std::chrono::milliseconds time) {
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(time + std::chrono::milliseconds(999))
+               .count()));
 }
 
 void onUploadDone(int taskId, int result, const char*, unsigned, void* userData) {
@@ -141,12 +147,22 @@ public:
 
     share::StorageOutcome Delete(const std::string& objectName,
                                  std::chrono::milliseconds timeLimit) override {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
-        const int result =
-            bucket_.DeleteObject(objectName.c_str(), static_cast<int>(std::max<long>(1, seconds)));
-        return outcomeOf(result == cloud::kZcsOk || objectIsGone(objectName) ? cloud::kZcsOk
-                                                                             : result);
+        const auto start = std::chrono::steady_clock::now();
+        const int result = bucket_.DeleteObject(objectName.c_str(), wholeSeconds(timeLimit));
+        if (result == cloud::kZcsOk) {
+            return outcomeOf(result);
+        }
+        const auto left = timeLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start);
+        const bool gone =
+            left >= std::chrono::seconds(1) &&
+            objectIsGone(
+                objectName,
+                std::min(wholeSeconds(left), static_cast<int>(cloud::kVisitUrlHeadTimeoutSeconds)));
+        return outcomeOf(gone ? cloud::kZcsOk : result);
     }
+
+    bool Reachable() override { return true; }
 
 private:
     cloud::IBucket& bucket_;

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace glyphor::ui {
 namespace {
@@ -442,8 +444,33 @@ TEST(ShareFlowSetup, WithoutABucketBuildingShowsTheErrorPicture) {
 
 // With the machine's clock and a short life: the address stops working when the countdown
 // ends even though every deletion fails, and the next start deletes the page.
+// The identity of a process that has ended by the time this returns: the owner of the pages of a
+// window that is gone.
+share::ProcessIdentity endedProcess() {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(gate[1]);
+        (void)!::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    const std::optional<share::ProcessIdentity> identity = share::ProcessIdentityOf(child);
+    ::close(gate[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(identity.has_value());
+    return identity.value_or(share::ProcessIdentity{});
+}
+
 class ShareLifetime : public ShareFlow {
 protected:
+    // The pages of these windows belong to a process that has ended, as after a real restart.
+    ShareLifetime() {
+        journal_ = std::make_shared<share::CPageJournal>(journalFolder_ / "PagesToDelete.txt",
+                                                         endedProcess());
+    }
     void Prepare(CMainDlg& dlg) override {
         dlg.SetBucketSource([this] { return &bucket_; });
         dlg.SetPageJournal(journal_);
@@ -476,6 +503,24 @@ TEST_F(ShareLifetime, TheAddressExpiresWithTheCountdownAndTheNextStartDeletesThe
     ASSERT_TRUE(deletionsDone());
     EXPECT_EQ(headStatus(name), 404);
     EXPECT_TRUE(journal_->Names().empty());
+}
+
+// A start deletes the pages of windows that have ended, never the page another window still shows.
+TEST_F(ShareFlow, AStartLeavesThePageOfAWindowStillRunning) {
+    click(u"btnLText");
+    setLongText(QStringLiteral("still shown by the first window"));
+    click(u"btnBuild");
+    ASSERT_TRUE(waitForState(ShareState::Shared));
+    const std::string name = dlg_->GetObjectName();
+    {
+        CMainDlg second;
+        Prepare(second);
+        ASSERT_TRUE(second.Create(nullptr, u"Zenku输入法 Glyphor"));
+        ASSERT_TRUE(second.WaitForDeletions(std::chrono::seconds(30)));
+        EXPECT_EQ(headStatus(name), 200);
+        EXPECT_EQ(journal_->Names(), std::vector<std::string>{name});
+    }
+    EXPECT_EQ(HttpGet(dlg_->GetShareUrl()).status, 200);
 }
 
 TEST_F(ShareLifetime, AWindowClosedWhileSharingDeletesItsPage) {

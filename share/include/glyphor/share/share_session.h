@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ public:
     // already).
     virtual StorageOutcome Delete(const std::string& objectName,
                                   std::chrono::milliseconds timeLimit) = 0;
+    // Whether requests reach the service now without starting anything (a service the window
+    // starts for itself runs only once the user shares). Window thread.
+    virtual bool Reachable() = 0;
 };
 
 // Why a share failed.
@@ -106,8 +110,13 @@ public:
         std::shared_ptr<ICountdownClock> clock;
     };
 
-    // storage may be null: every build then fails with Stage::NoStorage. Deletes the pages an
-    // earlier run left in the journal.
+    // How long closing may wait for the service: a page shared at the end, and deletions still
+    // under way, get this long; what is not deleted by then stays in the journal.
+    static constexpr std::chrono::milliseconds kEndBudget{1500};
+
+    // storage may be null: every build then fails with Stage::NoStorage. Deletes the pages the
+    // journal holds for processes that have ended (at once, or with the first share when the
+    // storage is not reachable yet).
     CShareSession(IShareView& view, std::shared_ptr<IShareStorage> storage,
                   std::shared_ptr<CPageJournal> journal, Settings settings);
     // Ends sharing (see End).
@@ -128,9 +137,9 @@ public:
     void OnUploadDone(int ticket, const StorageOutcome& outcome);
     // Takes back what is shared or on its way, and returns to editing.
     void Withdraw();
-    // Stops the countdown, deletes a page still shared, and waits for the deletions asked for.
-    // Later answers to uploads find nobody. Safe to call more than once.
-    void End();
+    // Stops the countdown, deletes a page still shared, and waits at most budget for the
+    // deletions asked for. Later answers to uploads find nobody. Safe to call more than once.
+    void End(std::chrono::milliseconds budget = kEndBudget);
     // Waits until every deletion asked for so far has run; false on time-out. Any thread.
     bool WaitForDeletions(std::chrono::milliseconds timeout);
 
@@ -138,6 +147,7 @@ private:
     platform::LResult onMessage(unsigned code, platform::WParam wParam, platform::LParam lParam);
     void fail(ShareFailure failure);
     void timeUp();
+    void deleteOrphans();
     std::string nextObjectName();
 
     IShareView& view_;
@@ -154,6 +164,8 @@ private:
     platform::WindowHandle messageWindow_ = platform::WindowHandle::None;
     std::unique_ptr<CShareCountdown> countdown_;
     std::unique_ptr<CPageDeleter> deleter_;
+    std::set<std::string> ownNames_; // every page this window built
+    bool orphansQueued_ = false;
     bool ended_ = false;
 };
 
