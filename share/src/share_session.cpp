@@ -9,8 +9,17 @@ namespace {
 
 constexpr const char* kModule = "Glyphor";
 
+// "(result N)", and what the client or the service said when it said anything.
 std::string resultText(const StorageOutcome& outcome) {
-    return "(result " + std::to_string(outcome.result) + ")";
+    std::string text = "(result " + std::to_string(outcome.result);
+    if (outcome.httpStatus != 0) {
+        text += ", HTTP " + std::to_string(outcome.httpStatus);
+    }
+    text += ")";
+    if (!outcome.detail.empty()) {
+        text += ": " + outcome.detail;
+    }
+    return text;
 }
 
 } // namespace
@@ -102,8 +111,12 @@ std::string CShareSession::nextObjectName() {
 }
 
 void CShareSession::fail(ShareFailure failure) {
-    state_ = ShareState::Idle;
-    view_.OnShareFailed(failure);
+    if (storage_) {
+        failure.host = storage_->Host();
+    }
+    lastFailure_ = std::move(failure);
+    state_ = ShareState::Failed;
+    view_.OnShareFailed(lastFailure_);
 }
 
 void CShareSession::Build(std::u16string_view text) {
@@ -111,12 +124,12 @@ void CShareSession::Build(std::u16string_view text) {
         return;
     }
     if (!storage_) {
-        fail({ShareFailure::Stage::NoStorage, {}, "there is no storage bucket"});
+        fail({ShareFailure::Stage::NoStorage, {}, "there is no storage bucket", {}});
         return;
     }
     const Result<std::string> head = ReadPageHead(settings_.pageTemplate);
     if (!head) {
-        fail({ShareFailure::Stage::Template, {}, head.error().message});
+        fail({ShareFailure::Stage::Template, {}, head.error().message, {}});
         return;
     }
     const std::string page = BuildSharePage(*head, text);
@@ -130,7 +143,10 @@ void CShareSession::Build(std::u16string_view text) {
     const StorageOutcome queued = storage_->StartUpload(objectName, page, ticket);
     if (queued.status != StorageStatus::Ok) {
         (void)journal_->Remove(objectName);
-        fail({ShareFailure::Stage::Upload, queued, "the upload was refused " + resultText(queued)});
+        fail({ShareFailure::Stage::Upload,
+              queued,
+              "the upload was refused " + resultText(queued),
+              {}});
         return;
     }
     objectName_ = objectName;
@@ -166,7 +182,8 @@ void CShareSession::OnUploadDone(int ticket, const StorageOutcome& outcome) {
     if (outcome.status != StorageStatus::Ok) {
         // A page that timed out may still have been stored.
         deleter_->Delete(objectName_);
-        fail({ShareFailure::Stage::Upload, outcome, "the upload failed " + resultText(outcome)});
+        fail(
+            {ShareFailure::Stage::Upload, outcome, "the upload failed " + resultText(outcome), {}});
         return;
     }
     // The address stops working when the countdown ends, measured on the service's clock, so
@@ -176,8 +193,10 @@ void CShareSession::OnUploadDone(int ticket, const StorageOutcome& outcome) {
         storage_->VisitAddress(objectName_, settings_.shareSeconds, address);
     if (asked.status != StorageStatus::Ok || address.empty()) {
         deleter_->Delete(objectName_);
-        fail({ShareFailure::Stage::Address, asked,
-              "no address for the uploaded page " + resultText(asked)});
+        fail({ShareFailure::Stage::Address,
+              asked,
+              "no address for the uploaded page " + resultText(asked),
+              {}});
         return;
     }
     address_ = std::move(address);
@@ -220,6 +239,7 @@ void CShareSession::Withdraw() {
         withdrawnUploads_[ticket_] = objectName_;
         break;
     case ShareState::TimedOut: // deleted when the time was up
+    case ShareState::Failed:   // deleted when it failed
     case ShareState::Idle:
         break;
     }

@@ -50,7 +50,7 @@ public:
 class ScriptedStorage : public IShareStorage {
 public:
     std::vector<std::string> uploads; // object names, in order; the ticket is the index + 1
-    StorageOutcome refuse{StorageStatus::Ok, 0, 0, {}};
+    StorageOutcome refuse;
     bool reachable = true;
 
     StorageOutcome StartUpload(const std::string& objectName, const std::string&,
@@ -68,6 +68,7 @@ public:
         return {};
     }
     bool Reachable() override { return reachable; }
+    std::string Host() override { return "127.0.0.1:8471"; }
     StorageOutcome Delete(const std::string& objectName, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         deleted_.insert(objectName);
@@ -125,13 +126,19 @@ const Row kRows[] = {
     {"time-out", {Step::Build, Step::AnswerOk, Step::RunOut},
      {"uploading", kAddress, "tick 2", "tick 1", "tick 0", "timed out"}, ShareState::TimedOut, {1}},
     {"an upload that times out", {Step::Build, Step::AnswerTimedOut},
-     {"uploading", "upload timed out", "failed the upload failed (result -3)"}, ShareState::Idle,
+     {"uploading", "upload timed out", "failed the upload failed (result -3)"}, ShareState::Failed,
      {1}},
     {"failed refresh", {Step::Build, Step::AnswerOk, Step::RunOut, Step::Build, Step::AnswerFailed},
      {"uploading", kAddress, "tick 2", "tick 1", "tick 0", "timed out", "uploading",
-      "failed the upload failed (result -2)"}, ShareState::Idle, {1, 2}},
+      "failed the upload failed (result -2)"}, ShareState::Failed, {1, 2}},
     {"an upload that is not queued", {Step::RefuseQueue, Step::Build},
-     {"failed the upload was refused (result -1)"}, ShareState::Idle, {}},
+     {"failed the upload was refused (result -1)"}, ShareState::Failed, {}},
+    {"retry after a failure", {Step::Build, Step::AnswerFailed, Step::Build, Step::AnswerOk},
+     {"uploading", "failed the upload failed (result -2)", "uploading",
+      "shared http://service/" + kSecond + "?life=3 3", "tick 2"}, ShareState::Shared, {1}},
+    {"leaving a failure", {Step::Build, Step::AnswerFailed, Step::Withdraw},
+     {"uploading", "failed the upload failed (result -2)", "withdrawn from 4"}, ShareState::Idle,
+     {1}},
     {"withdraw while shared", {Step::Build, Step::AnswerOk, Step::Withdraw, Step::RunOut},
      {"uploading", kAddress, "tick 2", "withdrawn from 1"}, ShareState::Idle, {1}},
     {"close while shared", {Step::Build, Step::AnswerOk, Step::End, Step::RunOut},
@@ -180,10 +187,10 @@ TEST(ShareSession, FollowsTheSharingRules) {
                 answer(lastTicket, {});
                 break;
             case Step::AnswerFailed:
-                answer(lastTicket, {StorageStatus::Failed, -2, 0, {}});
+                answer(lastTicket, {StorageStatus::Failed, -2, 0, {}, {}});
                 break;
             case Step::AnswerTimedOut:
-                answer(lastTicket, {StorageStatus::TimedOut, -3, 0, {}});
+                answer(lastTicket, {StorageStatus::TimedOut, -3, 0, {}, {}});
                 break;
             case Step::AnswerStale:
                 answer(99, {});
@@ -214,7 +221,7 @@ TEST(ShareSession, FollowsTheSharingRules) {
                     [&] { return session.State() != ShareState::Shared; }, 2s);
                 break;
             case Step::RefuseQueue:
-                storage->refuse = {StorageStatus::NotQueued, -1, 0, {}};
+                storage->refuse = {StorageStatus::NotQueued, -1, 0, {}, {}};
                 break;
             case Step::End:
                 session.End();
@@ -294,6 +301,62 @@ TEST(ShareSession, AStartDeletesOnlyThePagesWhoseWindowHasEnded) {
         // Back as the test found it for the next round.
         std::ofstream(file, std::ios::app) << kFirst << "\n" << kSecond << " 1 1 another-boot\n";
     }
+}
+
+TEST(ShareFailureLine, SaysWhatFailedAndWhatToDo) {
+    using Stage = ShareFailure::Stage;
+    using S = StorageStatus;
+    struct Case {
+        const char* name;
+        ShareFailure failure;
+        std::vector<std::string> says;
+    };
+    const std::string host = "127.0.0.1:8471";
+    const auto upload = [&](StorageOutcome outcome, std::string where) {
+        return ShareFailure{Stage::Upload, std::move(outcome), "", std::move(where)};
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"nothing listens", upload({S::Unreachable, 1, 0, {}, {}}, host),
+         {"存储服务 127.0.0.1:8471 没有运行", "启动它"}},
+        {"the window's own service ended", upload({S::Unreachable, 1, 0, {}, {}}, ""),
+         {"本机存储服务已停止", "再试"}},
+        {"time-out", upload({S::TimedOut, -3, 0, {}, {}}, host), {"127.0.0.1:8471", "没有及时回应"}},
+        {"refused signature", upload({S::Refused, -2, 403, "-3", {}}, host),
+         {"不认签名", "debugset.ini", "zcssk"}},
+        {"too large", upload({S::Refused, -2, 413, "-5", {}}, host), {"网页太大", "删减文字"}},
+        {"quota", upload({S::Refused, -2, 507, "-11", {}}, host), {"存储空间已用完"}},
+        {"full disk", upload({S::Refused, -2, 500, "-9", {}}, host), {"磁盘可能已满"}},
+        {"busy", upload({S::Refused, -2, 503, "-10", {}}, host), {"正忙"}},
+        {"another 5xx", upload({S::Refused, -2, 502, "", {}}, host), {"出错了", "HTTP 502"}},
+        {"another refusal", upload({S::Refused, -2, 400, "-1", {}}, host), {"HTTP 400", "检查设置"}},
+        {"no zcsd", upload({S::NoProgram, -1, 0, {}, {}}, ""), {"zcsd", "重新安装"}},
+        {"keys", upload({S::ServiceKeys, -1, 0, {}, {}}, ""), {"Glyphor/zcsd/keys", "删除"}},
+        {"service broken", upload({S::ServiceBroken, -1, 0, {}, {}}, ""), {"zcsd.log"}},
+        {"no network", upload({S::NoNetwork, -1, 0, {}, {}}, ""), {"局域网", "--lan"}},
+        {"anything else", upload({S::Failed, 7, 0, {}, {}}, host), {"错误 7", "再试"}},
+        {"template", {Stage::Template, {}, "", host}, {"htmlcode.xml"}},
+        {"no storage", {Stage::NoStorage, {}, "", ""}, {"没有可用的存储服务"}},
+        {"no address", {Stage::Address, {S::Failed, -1, 0, {}, {}}, "", host}, {"地址"}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = DescribeShareFailure(c.failure);
+        for (const std::string& part : c.says) {
+            EXPECT_NE(line.find(part), std::string::npos) << line << " lacks " << part;
+        }
+        // Short enough for two lines under the picture: about 60 characters.
+        EXPECT_LT(line.size(), 180u) << line;
+    }
+}
+
+TEST(ShareFailureLine, ReadsTheCodeOfTheServicesJsonError) {
+    EXPECT_EQ(ServiceErrorCode(R"({"Error":{"code":"-3","Message":"signature expired"}})"), "-3");
+    EXPECT_EQ(ServiceErrorCode(R"({"Error": {"code" : -10, "Message": "busy"}})"), "-10");
+    EXPECT_EQ(ServiceErrorCode("<html>502 Bad Gateway</html>"), "");
+    EXPECT_EQ(ServiceErrorCode(R"({"code":"-3)"), "");
+    EXPECT_EQ(ServiceErrorCode(R"({"code":)"), "");
 }
 
 } // namespace

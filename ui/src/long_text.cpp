@@ -6,6 +6,7 @@
 #include "glyphor/platform/text.h"
 #include "glyphor/share/page_journal.h"
 #include "glyphor/share/share_countdown.h"
+#include "glyphor/share/share_page.h"
 #include "glyphor/share/share_session.h"
 #include "glyphor/skin/edit.h"
 #include "glyphor/stats/log.h"
@@ -38,6 +39,10 @@ constexpr char16_t kEmptyPicture[] = u"qrempty.png";
 constexpr char16_t kLoadingAnimation[] = u"qrloading.gif";
 constexpr char16_t kTimeoutPicture[] = u"qrtimeout.png";
 constexpr char16_t kFailurePicture[] = u"qrweberror.png";
+
+// The tips once a shared page has expired: it is gone, and what the user can do now.
+constexpr char16_t kExpiredTip0[] = u"网页已过期并已删除，二维码不再有效。";
+constexpr char16_t kExpiredTip1[] = u"按“重新生成”再分享一次，或按“撤回并修改”编辑文字。";
 
 // Proxy types of the input method's configuration.
 constexpr int kProxyTypeDesktop = 0;
@@ -98,14 +103,14 @@ int wholeSeconds(std::chrono::milliseconds time) {
                .count()));
 }
 
-void onUploadDone(int taskId, int result, const char*, unsigned, void* userData) {
+void onUploadDone(int taskId, int result, const char* data, unsigned length, void* userData) {
     const auto found = liveDialogs().find(reinterpret_cast<std::uintptr_t>(userData));
     if (found == liveDialogs().end()) {
-        // The dialog went first; the journal has the page, and the next start deletes it.
+        // The dialog went first; the journal has the page, and a later start deletes it.
         stats::Log(stats::kLogTrace, kModule, "an upload ended after its window closed");
         return;
     }
-    found->second->OnUploadDone(taskId, result);
+    found->second->OnUploadDone(taskId, result, data, length);
 }
 
 share::StorageOutcome outcomeOf(int result) {
@@ -117,13 +122,33 @@ share::StorageOutcome outcomeOf(int result) {
     return outcome;
 }
 
+// What an upload's answer says: with the service's answer when the bucket passed it on.
+share::StorageOutcome uploadOutcome(int result, const char* data, unsigned length) {
+    share::StorageOutcome outcome = outcomeOf(result);
+    if (result == cloud::kZcsOk || data == nullptr) {
+        return outcome;
+    }
+    const cloud::FailedUpload failed = cloud::ParseFailedUpload(data, length);
+    // One line for the log, however long the answer.
+    outcome.detail = failed.text.substr(0, std::min<std::size_t>(failed.text.find('\n'), 200));
+    if (failed.status > 0) {
+        outcome.status = share::StorageStatus::Refused;
+        outcome.httpStatus = failed.status;
+        outcome.serviceCode = share::ServiceErrorCode(failed.text);
+    } else if (result == cloud::kZcsFailed) {
+        outcome.status = share::StorageStatus::Unreachable;
+    }
+    return outcome;
+}
+
 // The storage as sharing needs it, over the bucket facade. The bucket is process-wide (or the
 // test's) and outlives every dialog.
 class BucketStorage : public share::IShareStorage {
 public:
-    BucketStorage(cloud::IBucket& bucket, std::uintptr_t callbackId)
+    BucketStorage(cloud::IBucket& bucket, std::uintptr_t callbackId, std::string host)
         : bucket_(bucket)
-        , callbackId_(callbackId) {}
+        , callbackId_(callbackId)
+        , host_(std::move(host)) {}
 
     share::StorageOutcome StartUpload(const std::string& objectName, const std::string& page,
                                       int& ticket) override {
@@ -163,10 +188,12 @@ public:
     }
 
     bool Reachable() override { return true; }
+    std::string Host() override { return host_; }
 
 private:
     cloud::IBucket& bucket_;
     std::uintptr_t callbackId_;
+    std::string host_;
 };
 
 } // namespace
@@ -204,9 +231,9 @@ bool CMainDlg::WaitForDeletions(std::chrono::milliseconds timeout) {
     return share_ == nullptr || share_->WaitForDeletions(timeout);
 }
 
-void CMainDlg::OnUploadDone(int taskId, int result) {
+void CMainDlg::OnUploadDone(int taskId, int result, const char* data, unsigned length) {
     if (share_) {
-        share_->OnUploadDone(taskId, outcomeOf(result));
+        share_->OnUploadDone(taskId, uploadOutcome(result, data, length));
     }
 }
 
@@ -232,10 +259,15 @@ void CMainDlg::SetupStorage() {
     settings.shareSeconds = shareSeconds_;
     settings.localNow = [this] { return localNow_(); };
     settings.clock = countdownClock_;
+    const std::shared_ptr<cloud::zcs_sdk> client = cloud::GetStorageClient();
+    std::shared_ptr<share::IShareStorage> storage;
+    if (bucket != nullptr) {
+        storage = std::make_shared<BucketStorage>(*bucket, callbackId_,
+                                                  client ? client->host() : std::string());
+    }
     share::IShareView& view = *this;
-    share_ = std::make_unique<share::CShareSession>(
-        view, bucket == nullptr ? nullptr : std::make_shared<BucketStorage>(*bucket, callbackId_),
-        journal_, std::move(settings));
+    share_ = std::make_unique<share::CShareSession>(view, std::move(storage), journal_,
+                                                    std::move(settings));
 }
 
 void CMainDlg::EndSharing() {
@@ -254,37 +286,59 @@ void CMainDlg::WithdrawShare() {
 }
 
 void CMainDlg::ShowLongTextPreview() {
-    switch (GetShareState()) {
+    const ShareState state = GetShareState();
+    aniQRState_->SetVisible(state == ShareState::Idle || state == ShareState::Uploading);
+    btnBuild_->SetVisible(state == ShareState::Idle || state == ShareState::Failed ||
+                          (state == ShareState::Uploading && uploadButton_ == btnBuild_));
+    btnRefresh_->SetVisible(state == ShareState::TimedOut ||
+                            (state == ShareState::Uploading && uploadButton_ == btnRefresh_));
+    txtShareError_->SetVisible(state == ShareState::Failed);
+    switch (state) {
     case ShareState::Idle:
+    case ShareState::Uploading:
         ShowPicture(CDuiString());
-        aniQRState_->SetVisible(true);
-        btnBuild_->SetVisible(true);
-        btnDelUrl_->SetVisible(false);
         break;
     case ShareState::Shared:
-        aniQRState_->SetVisible(false);
-        btnDelUrl_->SetVisible(true);
         ShowSymbol(platform::utf8ToUtf16(GetShareUrl()), nullptr);
         break;
     case ShareState::TimedOut:
-        aniQRState_->SetVisible(false);
         ShowPicture(kTimeoutPicture);
-        btnRefresh_->SetVisible(true);
         break;
-    case ShareState::Uploading:
-        ShowPicture(CDuiString());
-        aniQRState_->SetVisible(false);
-        if (uploadButton_ != nullptr) {
-            uploadButton_->SetVisible(true);
-        }
+    case ShareState::Failed:
+        ShowPicture(kFailurePicture);
         break;
     }
+}
+
+void CMainDlg::LockLongText(bool locked) {
+    redLText_->SetEnabled(!locked);
+    redLText_->SetBorderColor(locked ? kSharedBorder : kEditingBorder);
+    redLText_->SetBkColor(locked ? kSharedBackground : kEditingBackground);
+    redLText_->SetTextColor(locked ? kSharedText : kEditingText);
+}
+
+void CMainDlg::ShowShareTips(ShareTips tips) {
+    if (sharedTips_[0].IsEmpty()) {
+        sharedTips_ = {txtTip0_->GetText(), txtTip1_->GetText()};
+    }
+    const bool expired = tips == ShareTips::Expired;
+    txtTip0_->SetText(expired ? CDuiString(kExpiredTip0) : sharedTips_[0]);
+    txtTip1_->SetText(expired ? CDuiString(kExpiredTip1) : sharedTips_[1]);
+    txtTip0_->SetVisible(tips != ShareTips::None);
+    txtTip1_->SetVisible(tips != ShareTips::None);
+    txtSec_->SetVisible(tips == ShareTips::Counting);
 }
 
 void CMainDlg::OnShareUploading() {
     uploadButton_ = btnRefresh_->IsVisible() ? btnRefresh_ : btnBuild_;
     btnBuild_->SetEnabled(false);
     btnRefresh_->SetEnabled(false);
+    // The page holds the text as it is now: the box stays as it is until the page is taken
+    // back. "撤回并修改" takes back an upload still on its way too.
+    LockLongText(true);
+    ShowShareTips(ShareTips::None);
+    btnDelUrl_->SetVisible(true);
+    txtShareError_->SetVisible(false);
     ShowPicture(CDuiString());
     aniQRState_->SetVisible(true);
     aniQRState_->SetAnimationImage(CDuiString::FromUtf8(
@@ -295,34 +349,33 @@ void CMainDlg::OnShareFailed(const share::ShareFailure& failure) {
     stats::LogAndTell(stats::kLogFailure, kModule, "the long text was not shared: %s",
                       failure.detail.c_str());
     aniQRState_->SetAnimationImage(CDuiString());
-    aniQRState_->SetVisible(false);
     btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
     btnRefresh_->SetEnabled(true);
-    // Shown where the user is; another mode's symbol is left alone.
+    // Back to editing, whatever was shown before (a shared page that timed out included).
+    LockLongText(false);
+    ShowShareTips(ShareTips::None);
+    btnDelUrl_->SetVisible(false);
+    txtShareError_->SetText(
+        CDuiString(platform::utf8ToUtf16(share::EscapeHtml(
+                       platform::utf8ToUtf16(share::DescribeShareFailure(failure)))) +
+                   u"&nbsp;<a href='retry'>重试</a>"));
+    // The preview changes where the user is; another mode's symbol is left alone, and the
+    // failure waits there until the user comes back.
     if (InLongTextMode()) {
-        ShowPicture(kFailurePicture);
+        ShowLongTextPreview();
     }
 }
 
-void CMainDlg::OnShareStarted(const std::string& address, int seconds) {
+void CMainDlg::OnShareStarted(const std::string&, int seconds) {
     aniQRState_->SetAnimationImage(CDuiString());
     btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
     btnRefresh_->SetEnabled(true);
-    aniQRState_->SetVisible(false);
-    btnBuild_->SetVisible(false);
-    btnRefresh_->SetVisible(false);
-    if (InLongTextMode()) {
-        ShowSymbol(platform::utf8ToUtf16(address), nullptr);
-    }
-    redLText_->SetEnabled(false);
-    redLText_->SetBorderColor(kSharedBorder);
-    redLText_->SetBkColor(kSharedBackground);
-    redLText_->SetTextColor(kSharedText);
+    LockLongText(true);
     btnDelUrl_->SetVisible(true);
     txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(seconds)));
-    for (skin::CControlUI* tip :
-         std::initializer_list<skin::CControlUI*>{txtTip0_, txtTip1_, txtSec_}) {
-        tip->SetVisible(true);
+    ShowShareTips(ShareTips::Counting);
+    if (InLongTextMode()) {
+        ShowLongTextPreview();
     }
 }
 
@@ -331,9 +384,10 @@ void CMainDlg::OnShareTick(int secondsLeft) {
 }
 
 void CMainDlg::OnShareTimedOut() {
+    // The address no longer works: the tips say so, and what can be done now.
+    ShowShareTips(ShareTips::Expired);
     if (InLongTextMode()) {
-        ShowPicture(kTimeoutPicture);
-        btnRefresh_->SetVisible(true);
+        ShowLongTextPreview();
     }
 }
 
@@ -341,26 +395,18 @@ void CMainDlg::OnUploadTimedOut() {
     Record([] { (void)config::StatisticsModule().RecordTimeout(); });
 }
 
-void CMainDlg::OnShareWithdrawn(ShareState from) {
-    if (from == ShareState::Uploading) {
-        aniQRState_->SetAnimationImage(CDuiString());
-        btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
-        btnRefresh_->SetEnabled(true);
-    }
-    btnDelUrl_->SetVisible(false);
-    redLText_->SetEnabled(true);
-    redLText_->SetBorderColor(kEditingBorder);
-    redLText_->SetBkColor(kEditingBackground);
-    redLText_->SetTextColor(kEditingText);
-    ShowPicture(CDuiString());
-    aniQRState_->SetVisible(true);
+void CMainDlg::OnShareWithdrawn(ShareState) {
+    aniQRState_->SetAnimationImage(CDuiString());
     aniQRState_->SetBkImage(kEmptyPicture);
-    btnBuild_->SetVisible(true);
-    for (skin::CControlUI* hidden :
-         std::initializer_list<skin::CControlUI*>{btnRefresh_, txtTip0_, txtTip1_, txtSec_}) {
-        hidden->SetVisible(false);
-    }
+    btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
+    btnRefresh_->SetEnabled(true);
+    LockLongText(false);
+    ShowShareTips(ShareTips::None);
+    btnDelUrl_->SetVisible(false);
     txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(share::kShareSeconds)));
+    if (InLongTextMode()) {
+        ShowLongTextPreview();
+    }
 }
 
 } // namespace glyphor::ui

@@ -236,6 +236,7 @@ void CMainDlg::InitWindow() {
     txtTip0_ = FindControl<skin::CTextUI>(u"txtTip0", u"Text");
     txtTip1_ = FindControl<skin::CTextUI>(u"txtTip1", u"Text");
     txtSec_ = FindControl<skin::CTextUI>(u"txtSec", u"Text");
+    txtShareError_ = FindControl<skin::CTextUI>(u"txtShareError", u"Text");
     link_ = FindControl<skin::CTextUI>(u"link", u"Text");
     btnLink_ = FindControl<skin::CButtonUI>(u"btnLink", u"Button");
     aniImage_ = FindControl<CAniCtrlUI>(u"aniImage", u"AniCtrl");
@@ -386,6 +387,8 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         if (sender == link_) {
             Record([] { (void)statistics().CountMobileIme(u"#MIME_CLICK"); });
             OpenDownloadPage();
+        } else if (sender == txtShareError_) {
+            BuildAndUploadPage(); // the failure's "重试"
         } else if (sender == txtChangeTip_) {
             if (redLText_->GetText().IsEmpty()) {
                 redLText_->SetText(redSText_->GetText());
@@ -455,7 +458,7 @@ void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pa
     SelectTab(tab, pane);
     ShowSymbol(content, placeholder);
     for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
-             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
+             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_, txtShareError_}) {
         hidden->SetVisible(false);
     }
     CountUse(clickItem);

@@ -226,12 +226,12 @@ CDuiString CMainDlg::PreviewDescription() const {
         return CDuiString(u"正在上传长文本，稍候显示二维码");
     case ShareState::TimedOut:
         return CDuiString(u"二维码已过期，网页已删除");
+    case ShareState::Failed:
+        return CDuiString(u"上传失败，没有生成二维码：") +
+               CDuiString::FromUtf8(share::DescribeShareFailure(share_->LastFailure()));
     case ShareState::Idle:
     case ShareState::Shared:
         break;
-    }
-    if (aniImage_->GetBkImage() == CDuiString(u"qrweberror.png")) {
-        return CDuiString(u"上传失败，没有生成二维码");
     }
     return CDuiString(u"输入长文本后，按“生成二维码”");
 }

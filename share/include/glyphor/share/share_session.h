@@ -1,6 +1,7 @@
 #pragma once
 
 #include "glyphor/platform/message_queue.h"
+#include "glyphor/share/share_failure.h"
 #include "glyphor/share/share_page.h"
 
 #include <chrono>
@@ -25,25 +26,8 @@ class CPageJournal;
 class CShareCountdown;
 class ICountdownClock;
 
-// Where a long-text page stands.
-enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
-
-// What became of a storage request, as far as sharing tells outcomes apart.
-enum class StorageStatus {
-    Ok,
-    NotQueued,   // the request could not even be started
-    Unreachable, // no answer: nothing listens at the address, or the network is down
-    TimedOut,    // the service took too long
-    Refused,     // the service answered with an error
-    Failed,      // anything else (local failure, an answer without detail)
-};
-
-struct StorageOutcome {
-    StorageStatus status = StorageStatus::Ok;
-    int result = 0;          // the storage client's own result number, for the log
-    int httpStatus = 0;      // Refused: the status of the service's answer (0 unknown)
-    std::string serviceCode; // Refused: the "code" of the service's JSON error, when it sent one
-};
+// Where a long-text page stands. Failed is Idle with the last failure still shown.
+enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3, Failed = 4 };
 
 // The storage service as sharing needs it. StartUpload and VisitAddress run on the window
 // thread; Delete on the deleter's thread, possibly after the session is gone (it holds the
@@ -66,19 +50,8 @@ public:
     // Whether requests reach the service now without starting anything (a service the window
     // starts for itself runs only once the user shares). Window thread.
     virtual bool Reachable() = 0;
-};
-
-// Why a share failed.
-struct ShareFailure {
-    enum class Stage {
-        NoStorage, // there is no storage service to upload to
-        Template,  // the page could not be built from the template
-        Upload,    // the upload was not queued, or its answer was a failure
-        Address,   // the page was uploaded, but no address for it was made
-    };
-    Stage stage = Stage::Upload;
-    StorageOutcome outcome; // Upload and Address
-    std::string detail;     // one line for the log and standard error, in English
+    // Where the service is ("HOST:PORT"), for what the user is told; empty for the window's own.
+    virtual std::string Host() = 0;
 };
 
 // What the window shows of sharing. Every call comes on the window thread, from inside a
@@ -92,9 +65,11 @@ public:
     virtual void OnShareStarted(const std::string& address, int seconds) = 0;
     virtual void OnShareTick(int secondsLeft) = 0;
     virtual void OnShareTimedOut() = 0;
-    // The share failed; the session is Idle again.
+    // The share failed; the session is Failed: back to editing, the failure shown until the
+    // next build or withdrawal.
     virtual void OnShareFailed(const ShareFailure& failure) = 0;
-    // The user took the page back (it was in state from); the session is Idle again.
+    // The user took the page back, or left a failure (it was in state from); the session is
+    // Idle again.
     virtual void OnShareWithdrawn(ShareState from) = 0;
     // An upload answered that it timed out (counted in the usage statistics).
     virtual void OnUploadTimedOut() = 0;
@@ -128,6 +103,8 @@ public:
     // The page shared or on its way ("" before the first), and the address in the symbol.
     const std::string& ObjectName() const { return objectName_; }
     const std::string& Address() const { return address_; }
+    // The last failure; meaningful in state Failed.
+    const ShareFailure& LastFailure() const { return lastFailure_; }
     void SetShareSeconds(int seconds) { settings_.shareSeconds = seconds; }
 
     // Builds the page of text and uploads it. Nothing happens for an empty text or while an
@@ -157,6 +134,7 @@ private:
     ShareState state_ = ShareState::Idle;
     std::string objectName_;
     std::string address_;
+    ShareFailure lastFailure_;
     int ticket_ = 0;                              // of the last upload
     std::map<int, std::string> withdrawnUploads_; // by ticket: pages to delete once uploaded
     std::uintptr_t serial_ = 0;          // tells this share's countdown messages from older ones

@@ -7,6 +7,7 @@
 #include "glyphor/ui/dui_wnd_base.h"
 
 #include <QImage>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,8 +113,9 @@ public:
     const std::string& GetShareUrl() const;
     // Waits until every page deletion asked for so far has run; false on time-out.
     bool WaitForDeletions(std::chrono::milliseconds timeout);
-    // The bucket's answer to an upload; on the window thread.
-    void OnUploadDone(int taskId, int result);
+    // The bucket's answer to an upload, with the service's answer to a failed one; on the
+    // window thread.
+    void OnUploadDone(int taskId, int result, const char* data = nullptr, unsigned length = 0);
 
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
@@ -188,8 +190,12 @@ private:
     void CountUse(const char16_t* item);
     void ScheduleRecords();
     std::u16string ComposeCardText() const;
-    // Long text: what the pane and the preview show of the session's state.
+    // Long text: what the pane and the preview show of the session's state. The preview's
+    // controls change only while long text is shown; the pane's whenever the state does.
     void ShowLongTextPreview();
+    void LockLongText(bool locked);
+    enum class ShareTips { None, Counting, Expired };
+    void ShowShareTips(ShareTips tips);
     void OnShareUploading() override;
     void OnShareStarted(const std::string& address, int seconds) override;
     void OnShareTick(int secondsLeft) override;
@@ -263,6 +269,8 @@ private:
     skin::CTextUI* txtTip0_ = nullptr;
     skin::CTextUI* txtTip1_ = nullptr;
     skin::CTextUI* txtSec_ = nullptr;
+    skin::CTextUI* txtShareError_ = nullptr;
+    std::array<skin::CDuiString, 2> sharedTips_; // the skin's tips for a page being shared
     skin::CTextUI* link_ = nullptr;
     skin::CButtonUI* btnLink_ = nullptr;
     CAniCtrlUI* aniImage_ = nullptr;
