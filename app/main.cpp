@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
                          [&dialog] { dialog->PostMessageW(glyphor::ui::kQuitMessage); });
     }
 
+    dialog->SetShareOnLan(commandLine.has(glyphor::app::kLanWord));
     if (!dialog->Create(nullptr, kWindowTitle)) {
         std::fprintf(stderr, "glyphor: the window cannot be shown; see the message above.\n");
         return kExitFailure;

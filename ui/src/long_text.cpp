@@ -1,9 +1,12 @@
 // The long-text pane as the sharing session drives it, and the storage the session uploads to:
 // the bucket facade, whose answers find the dialog through a number.
 #include "glyphor/cloud/bucket.h"
+#include "glyphor/cloud/storage_settings.h"
 #include "glyphor/config/configure_inst.h"
 #include "glyphor/config/environment.h"
+#include "glyphor/platform/folders.h"
 #include "glyphor/platform/text.h"
+#include "glyphor/share/local_storage.h"
 #include "glyphor/share/page_journal.h"
 #include "glyphor/share/share_countdown.h"
 #include "glyphor/share/share_page.h"
@@ -16,10 +19,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 namespace glyphor::ui {
 namespace {
 
+namespace fs = std::filesystem;
 using skin::CDuiString;
 
 constexpr const char* kModule = "Glyphor";
@@ -83,10 +88,12 @@ void applyProxySettings() {
     cloud::set_proxy_settings(settings);
 }
 
+using ClientSource = std::function<std::shared_ptr<cloud::zcs_sdk>()>;
+
 // Whether the service says the object does not exist: a deletion that failed for that reason
 // has nothing left to do.
-bool objectIsGone(const std::string& objectName, int timeoutSeconds) {
-    const std::shared_ptr<cloud::zcs_sdk> client = cloud::GetStorageClient();
+bool objectIsGone(const ClientSource& clients, const std::string& objectName, int timeoutSeconds) {
+    const std::shared_ptr<cloud::zcs_sdk> client = clients();
     if (!client) {
         return false;
     }
@@ -141,14 +148,17 @@ share::StorageOutcome uploadOutcome(int result, const char* data, unsigned lengt
     return outcome;
 }
 
-// The storage as sharing needs it, over the bucket facade. The bucket is process-wide (or the
-// test's) and outlives every dialog.
+// The storage as sharing needs it, over the bucket facade. The bucket outlives every dialog (it
+// is process-wide, the test's, or the window's own service's, kept for the process: an upload
+// may still be on its way when the window closes).
 class BucketStorage : public share::IShareStorage {
 public:
-    BucketStorage(cloud::IBucket& bucket, std::uintptr_t callbackId, std::string host)
+    BucketStorage(cloud::IBucket& bucket, std::uintptr_t callbackId, std::string host,
+                  ClientSource clients)
         : bucket_(bucket)
         , callbackId_(callbackId)
-        , host_(std::move(host)) {}
+        , host_(std::move(host))
+        , clients_(std::move(clients)) {}
 
     share::StorageOutcome StartUpload(const std::string& objectName, const std::string& page,
                                       int& ticket) override {
@@ -182,7 +192,7 @@ public:
         const bool gone =
             left >= std::chrono::seconds(1) &&
             objectIsGone(
-                objectName,
+                clients_, objectName,
                 std::min(wholeSeconds(left), static_cast<int>(cloud::kVisitUrlHeadTimeoutSeconds)));
         return outcomeOf(gone ? cloud::kZcsOk : result);
     }
@@ -194,9 +204,120 @@ private:
     cloud::IBucket& bucket_;
     std::uintptr_t callbackId_;
     std::string host_;
+    ClientSource clients_;
 };
 
+// The address and keys of the window's own service while it runs; read by the bucket on any
+// thread, set on the window thread.
+class OwnEndpoint {
+public:
+    std::shared_ptr<cloud::zcs_sdk> client() {
+        std::lock_guard lock(mutex_);
+        return client_;
+    }
+    void set(std::shared_ptr<cloud::zcs_sdk> client) {
+        std::lock_guard lock(mutex_);
+        client_ = std::move(client);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<cloud::zcs_sdk> client_;
+};
+
+// Made once per window and never destroyed: the task server may still hold it as the host of an
+// upload when the window has gone.
+cloud::CBucket& ownBucket(const std::shared_ptr<OwnEndpoint>& endpoint) {
+    return *new cloud::CBucket(
+        cloud::kBucketName, [endpoint] { return endpoint->client(); }, nullptr);
+}
+
 } // namespace
+
+namespace detail {
+
+// The storage service of the window's own, for a user who has configured none: zcsd started
+// with the first share (on loopback, or on the local network when asked), with keys made for
+// this user, and ended with the window.
+class OwnStorage : public BucketStorage {
+public:
+    OwnStorage(std::uintptr_t callbackId, bool localNetwork,
+               std::shared_ptr<OwnEndpoint> endpoint = std::make_shared<OwnEndpoint>())
+        : BucketStorage(ownBucket(endpoint), callbackId, std::string(),
+                        [endpoint] { return endpoint->client(); })
+        , endpoint_(std::move(endpoint))
+        , localNetwork_(localNetwork)
+        , service_(settings()) {}
+
+    share::StorageOutcome StartUpload(const std::string& objectName, const std::string& page,
+                                      int& ticket) override {
+        if (share::StorageOutcome started = start(); started.status != share::StorageStatus::Ok) {
+            return started;
+        }
+        return BucketStorage::StartUpload(objectName, page, ticket);
+    }
+
+    bool Reachable() override { return service_.Running(); }
+
+    // Ends the service; what is still on its way fails.
+    void Stop(std::chrono::milliseconds timeout) {
+        endpoint_->set(nullptr);
+        service_.Stop(timeout);
+    }
+
+private:
+    static share::LocalServiceSettings settings() {
+        share::LocalServiceSettings settings;
+        settings.folder = config::GetUserDataFolder() / "Glyphor" / "zcsd";
+        settings.program =
+            share::FindStorageServiceProgram(platform::moduleFolder()).value_or(fs::path());
+        return settings;
+    }
+
+    share::StorageOutcome start() {
+        share::StorageOutcome outcome;
+        if (service_.Running()) {
+            return outcome;
+        }
+        endpoint_->set(nullptr);
+        outcome.result = cloud::kZcsMissingArgument;
+        if (service_.Settings().program.empty()) {
+            outcome.status = share::StorageStatus::NoProgram;
+            outcome.detail = "no zcsd beside " + platform::moduleFolder().string();
+            return outcome;
+        }
+        std::string host = "127.0.0.1";
+        if (localNetwork_) {
+            Result<std::string> address = share::LocalNetworkAddress();
+            if (!address) {
+                outcome.status = share::StorageStatus::NoNetwork;
+                outcome.detail = address.error().message;
+                return outcome;
+            }
+            host = *address;
+        }
+        service_.SetListenHost(host);
+        const share::CLocalStorageService::Started started = service_.Start();
+        if (!started.endpoint) {
+            using Kind = share::LocalServiceProblem::Kind;
+            outcome.status = started.problem.kind == Kind::Keys
+                                 ? share::StorageStatus::ServiceKeys
+                                 : share::StorageStatus::ServiceBroken;
+            outcome.detail = started.problem.detail;
+            return outcome;
+        }
+        endpoint_->set(std::make_shared<cloud::zcs_sdk>(started.endpoint->keys.accessKey,
+                                                        started.endpoint->keys.secretKey,
+                                                        started.endpoint->host));
+        return {};
+    }
+
+    std::shared_ptr<OwnEndpoint> endpoint_;
+    bool localNetwork_;
+    share::CLocalStorageService service_;
+};
+
+} // namespace detail
 
 void CMainDlg::SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock) {
     countdownClock_ = std::move(clock);
@@ -239,13 +360,8 @@ void CMainDlg::OnUploadDone(int taskId, int result, const char* data, unsigned l
 
 void CMainDlg::SetupStorage() {
     cloud::StartStorageRuntime();
-    if (config::InitConfiguration(config::kConfigModeDirect) && config::IsConfigurationStarted()) {
-        applyProxySettings();
-    }
-    cloud::IBucket* bucket = bucketSource_ ? bucketSource_() : cloud::GetBucket();
-    if (bucket == nullptr) {
-        stats::Log(stats::kLogFailure, kModule, "Bucket Init Error.");
-    }
+    const bool configured =
+        config::InitConfiguration(config::kConfigModeDirect) && config::IsConfigurationStarted();
     static std::uintptr_t lastCallbackId = 0;
     if (callbackId_ == 0) {
         callbackId_ = ++lastCallbackId;
@@ -254,17 +370,42 @@ void CMainDlg::SetupStorage() {
     if (!journal_) {
         journal_ = std::make_shared<share::CPageJournal>(share::DefaultPageJournalFile());
     }
+    // The shipped settings name a service on this machine that nobody runs for the user: the
+    // window starts one of its own, with keys of the user's own, unless the user named a host.
+    const cloud::StorageCredentials credentials =
+        cloud::LoadStorageCredentials(resourceFolder_, config::GetUserDataFolder());
+    const bool ownService =
+        !bucketSource_ && !credentials.host_overridden && credentials.host == cloud::kDefaultHost;
+    std::shared_ptr<share::IShareStorage> storage;
+    if (ownService) {
+        // A service on this machine or its network is reached directly, never through a proxy.
+        cloud::set_proxy_settings(cloud::proxy_settings{});
+        ownStorage_ = std::make_shared<detail::OwnStorage>(callbackId_, shareOnLan_);
+        storage = ownStorage_;
+    } else {
+        if (configured) {
+            applyProxySettings();
+        }
+        if (shareOnLan_) {
+            stats::Log(stats::kLogNotice, kModule,
+                       "sharing on the local network is the configured service's matter (%s)",
+                       credentials.host.c_str());
+        }
+        cloud::IBucket* bucket = bucketSource_ ? bucketSource_() : cloud::GetBucket();
+        if (bucket == nullptr) {
+            stats::Log(stats::kLogFailure, kModule, "Bucket Init Error.");
+        } else {
+            const std::shared_ptr<cloud::zcs_sdk> client = cloud::GetStorageClient();
+            storage = std::make_shared<BucketStorage>(*bucket, callbackId_,
+                                                      client ? client->host() : credentials.host,
+                                                      [] { return cloud::GetStorageClient(); });
+        }
+    }
     share::CShareSession::Settings settings;
     settings.pageTemplate = resourceFolder_ / share::kPageTemplateFile;
     settings.shareSeconds = shareSeconds_;
     settings.localNow = [this] { return localNow_(); };
     settings.clock = countdownClock_;
-    const std::shared_ptr<cloud::zcs_sdk> client = cloud::GetStorageClient();
-    std::shared_ptr<share::IShareStorage> storage;
-    if (bucket != nullptr) {
-        storage = std::make_shared<BucketStorage>(*bucket, callbackId_,
-                                                  client ? client->host() : std::string());
-    }
     share::IShareView& view = *this;
     share_ = std::make_unique<share::CShareSession>(view, std::move(storage), journal_,
                                                     std::move(settings));
@@ -274,6 +415,10 @@ void CMainDlg::EndSharing() {
     liveDialogs().erase(callbackId_);
     if (share_) {
         share_->End();
+    }
+    // After the deletions had their time: the service ends with the window.
+    if (ownStorage_) {
+        ownStorage_->Stop(std::chrono::milliseconds(500));
     }
 }
 

@@ -37,5 +37,7 @@ CommandLine parseArguments(std::span<const std::string> tokens);
 constexpr std::string_view kQuitWord = "quit";
 constexpr std::string_view kInstallWord = "install";
 constexpr std::string_view kShowWord = "show";
+// Long text is shared on the local network (see CMainDlg::SetShareOnLan).
+constexpr std::string_view kLanWord = "lan";
 
 } // namespace glyphor::app

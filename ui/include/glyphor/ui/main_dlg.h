@@ -44,6 +44,7 @@ namespace glyphor::ui {
 class CAniCtrlUI;
 namespace detail {
 class AfterFrame;
+class OwnStorage;
 class SymbolTransferHooks;
 } // namespace detail
 class IUserDialogs;
@@ -107,6 +108,10 @@ public:
     }
     // The journal of pages still to delete; the user's own by default. Set before Create.
     void SetPageJournal(std::shared_ptr<share::CPageJournal> journal);
+    // Whether the storage service the window starts for itself (when none is configured) serves
+    // the local network, so that a phone on it can open shared pages; loopback by default. Set
+    // before Create.
+    void SetShareOnLan(bool lan) { shareOnLan_ = lan; }
 
     // The page shared or on its way ("" before the first), and the address in the symbol.
     const std::string& GetObjectName() const;
@@ -239,6 +244,8 @@ private:
     int shareSeconds_;
     std::shared_ptr<share::ICountdownClock> countdownClock_;
     std::shared_ptr<share::CPageJournal> journal_;
+    std::shared_ptr<detail::OwnStorage> ownStorage_; // the window's own service, when it has one
+    bool shareOnLan_ = false;
     std::unique_ptr<share::CShareSession> share_;
     std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
