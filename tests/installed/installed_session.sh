@@ -26,9 +26,7 @@ check "the menu entry names a command ($command)" test -n "$command"
 sh -c "exec $command" >"$work/glyphor.log" 2>&1 &
 glyphor=$!
 pids+=("$glyphor")
-window=$(timeout 120 xdotool search --sync --onlyvisible --name 'Glyphor$' | head -n 1 || true)
-[ -n "$window" ] || give_up "the installed window opens"
-eval "$(xdotool getwindowgeometry --shell "$window")"
+glyphor_window "$glyphor" 120 || give_up "the installed window opens"
 for _ in $(seq 1 40); do
     [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ] && break
     xdotool windowactivate "$window" 2>/dev/null || true

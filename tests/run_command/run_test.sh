@@ -35,9 +35,7 @@ run_window() {
     GLYPHOR_BUILD_DIR=$build "$source_dir/scripts/run.sh" "$@" >"$work/run.log" 2>&1 &
     run_pid=$!
     pids+=("$run_pid")
-    window=$(timeout 300 xdotool search --sync --onlyvisible --name 'Glyphor$' | head -n 1 || true)
-    [ -n "$window" ] || give_up "the run command opens the window"
-    eval "$(xdotool getwindowgeometry --shell "$window")"
+    glyphor_window "$run_pid" 300 || give_up "the run command opens the window"
     for _ in $(seq 1 40); do
         [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ] && break
         xdotool windowactivate "$window" 2>/dev/null || true
