@@ -25,6 +25,9 @@ packages=(
     librsvg2-bin dpkg-dev desktop-file-utils man-db
     # the clipboard read from another process; what screen readers see (a session bus, AT-SPI)
     xclip dbus-daemon dbus-bin at-spi2-core python3-pyatspi
+    # the window's own storage service found among its processes; a new user for the installed
+    # copy's test
+    procps passwd
 )
 
 missing=()
