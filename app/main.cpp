@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
                          [&dialog] { dialog->PostMessageW(glyphor::ui::kQuitMessage); });
     }
 
+    dialog->SetShareOnLan(commandLine.has(glyphor::app::kLanWord));
     if (!dialog->Create(nullptr, kWindowTitle)) {
         std::fprintf(stderr, "glyphor: the window cannot be shown; see the message above.\n");
         return kExitFailure;
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     dialog->CenterWindow();
     dialog->ShowWindow(true, true);
     CPaintManagerUI::MessageLoop();
+    // The window is closing: a new start gets a window of its own at once, while this process
+    // ends what sharing still does (bounded, see CShareSession::kEndBudget).
+    instance.release();
     dialog.reset();
     return kExitOk;
 }

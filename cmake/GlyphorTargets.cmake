@@ -54,12 +54,13 @@ function(glyphor_ceph_tests)
 endfunction()
 
 # glyphor_add_tests(qr SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [INCLUDES ...]
-# [DEFINITIONS ...] [CEPH]) makes one gtest binary per library, glyphor_qr_tests, whose tests
-# CTest discovers when they are run (so a broken binary fails the test run, not the build).
-# INCLUDES and DEFINITIONS are the binary's own include folders and compile definitions. CEPH:
-# its tests use the shared Ceph cluster through "support/ceph_cluster.h" (label ceph).
+# [DEFINITIONS ...] [CEPH] [SLOW SUITE...]) makes one gtest binary per library, glyphor_qr_tests,
+# whose tests CTest discovers when they are run (so a broken binary fails the test run, not the
+# build). INCLUDES and DEFINITIONS are the binary's own include folders and compile definitions.
+# CEPH: its tests use the shared Ceph cluster through "support/ceph_cluster.h" (label ceph). The
+# tests of each SLOW suite also get the label "slow" (sanitizer passes leave them out).
 function(glyphor_add_tests name)
-    cmake_parse_arguments(ARG "CEPH" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS"
+    cmake_parse_arguments(ARG "CEPH" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;INCLUDES;DEFINITIONS;SLOW"
         ${ARGN})
     set(target glyphor_${name}_tests)
     if(ARG_CEPH)
@@ -88,8 +89,16 @@ function(glyphor_add_tests name)
     if(ARG_CEPH)
         string(APPEND props " FIXTURES_REQUIRED ceph_cluster")
     endif()
+    set(slow "")
+    foreach(suite ${ARG_SLOW})
+        string(APPEND slow "  foreach(test \${${target}_TESTS})\n"
+            "    if(test MATCHES \"^${suite}\\\\.\")\n"
+            "      set_tests_properties(\${test} PROPERTIES LABELS [==[${name};${ARG_LABELS};slow]==])\n"
+            "    endif()\n  endforeach()\n")
+    endforeach()
     file(WRITE ${props_file}
-        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\nendif()\n")
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})\n"
+        "${slow}endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 

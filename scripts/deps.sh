@@ -38,6 +38,9 @@ packages=(
     # a one-node Ceph cluster with its S3 gateway for the S3 store's tests (scripts/ceph_cluster.sh);
     # ceph-common brings the ceph command's Python modules
     ceph-mon ceph-osd radosgw ceph-common
+    # the window's own storage service found among its processes; a new user for the installed
+    # copy's test
+    procps passwd
 )
 if [ "${1:-}" = "--bench" ]; then
     # zcsd's benchmark: a load generator with latency percentiles, and the peer web server

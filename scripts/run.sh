@@ -1,23 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the local storage service zcsd and opens the Glyphor
-# window; zcsd stops when the window closes.
+# Installs what is missing, builds, and opens the Glyphor window. Sharing a long text needs no
+# further step: the window starts a storage service of its own (zcsd, with keys made for this
+# user) with the first page it shares, and ends it when it closes.
 #   scripts/run.sh [--lan] [--show | --quit | --install]
-# --lan serves zcsd on this machine's local-network address instead of loopback, so that a phone
-# on the same network can open a shared page. Other arguments go to glyphor.
+# --lan serves shared pages on this machine's local-network address instead of loopback, so that
+# a phone on the same network can open them. Every argument goes to glyphor. GLYPHOR_BUILD_DIR
+# names another build folder (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mode=""
-args=()
-for arg in "$@"; do
-    case "$arg" in
-        --lan) mode=lan ;;
-        *) args+=("$arg") ;;
-    esac
-done
 
 scripts/deps.sh
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=${GLYPHOR_BUILD_DIR:-build/release}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target glyphor glyphor-qr bugreport zcsd
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No desktop to show the window on (DISPLAY is not set)." >&2
@@ -25,25 +21,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "     $build/tools/glyphor-qr -o /tmp/QRCode.bmp \"text\"" >&2
     exit 1
 fi
-
-# Only a run that opens a window publishes pages.
-opens=1
-case " ${args[*]-} " in
-    *" --quit "*) opens=0 ;;
-    *" --install "*) case " ${args[*]} " in *" --show "*) ;; *) opens=0 ;; esac ;;
-esac
-if [ "$opens" = 0 ]; then
-    exec "$build/app/glyphor" "${args[@]}"
-fi
-
-storage="$build/app/GlyphorRes/storage.ini"
-[ -f "$storage" ] || storage=res/GlyphorRes/storage.ini
-. scripts/zcsd_local.sh
-trap zcsd_local_stop EXIT
-trap 'exit 130' INT TERM
-if ! zcsd_local_start "$build/zcsd/zcsd" "$storage" "$mode"; then
-    echo "Without the storage service, publishing long text fails; the rest works." >&2
-fi
-status=0
-"$build/app/glyphor" ${args[@]+"${args[@]}"} || status=$?
-exit "$status"
+exec "$build/app/glyphor" "$@"

@@ -38,9 +38,10 @@ else
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp:print_suppressions=0"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp"
-    # The share that runs its whole three minutes on the real clock proves nothing more under a
-    # sanitizer than the plain pass already did; every other share test uses a moved clock.
-    exclude=(-E 'RealTimeShare')
+    # Tests labelled slow (the share that runs its whole three minutes on the real clock) prove
+    # nothing more under a sanitizer than the plain pass already did; every other share test
+    # uses a moved clock.
+    exclude=(-LE slow)
 fi
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${labels[@]}" \

@@ -119,3 +119,23 @@ map_spare_keys() { # text
         mapped[$c]=1
     done
 }
+
+# The id of the Glyphor window of process PID once it shows (empty after TIMEOUT seconds), with
+# its place in X, Y, WIDTH and HEIGHT: the main window (780 wide), never the larger translucent
+# companion behind it, which bears the same title.
+glyphor_window() { # PID [TIMEOUT]
+    local candidate tries=$((${2:-60} * 4))
+    window=""
+    for _ in $(seq 1 "$tries"); do
+        for candidate in $(xdotool search --onlyvisible --pid "$1" --name 'Glyphor$' \
+            2>/dev/null || true); do
+            eval "$(xdotool getwindowgeometry --shell "$candidate")"
+            if [ "$WIDTH" = 780 ]; then
+                window=$candidate
+                return 0
+            fi
+        done
+        sleep 0.25
+    done
+    return 1
+}

@@ -36,12 +36,13 @@ convert -size ${size}x${size} xc:white \
     -fill "$red" -stroke none -draw "circle 160,160 160,150" \
     -strip "$out/qrtimeout.png"
 
-# Upload failed: a cloud with a cross.
+# Upload failed: a cloud with a cross, in the upper part: the window writes what failed and what
+# to do in the space below it.
 convert -size ${size}x${size} xc:white \
     -fill "$ink" -stroke none \
-    -draw "circle 120,170 120,120" -draw "circle 175,140 175,75" -draw "circle 225,180 225,140" \
-    -draw "roundrectangle 70,170 265,220 25,25" \
-    -stroke "$red" -strokewidth 16 -draw "line 135,245 185,295" -draw "line 185,245 135,295" \
+    -draw "circle 120,125 120,75" -draw "circle 175,95 175,30" -draw "circle 225,135 225,95" \
+    -draw "roundrectangle 70,125 265,175 25,25" \
+    -stroke "$red" -strokewidth 16 -draw "line 135,195 185,245" -draw "line 185,195 135,245" \
     -strip "$out/qrweberror.png"
 
 # Uploading: twelve dots around a circle, one bright dot running round, 80 ms a step, forever.

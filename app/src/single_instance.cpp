@@ -78,14 +78,21 @@ SingleInstance::SingleInstance(QString name, QString folder, QObject* parent)
     , folder_(folder.isEmpty() ? defaultFolder() : checkedFolder(folder, "the folder")) {}
 
 SingleInstance::~SingleInstance() {
+    release();
+}
+
+void SingleInstance::release() {
     clients_.clear();
     if (serverFd_ >= 0) {
         delete serverNotifier_;
+        serverNotifier_ = nullptr;
         ::close(serverFd_);
+        serverFd_ = -1;
         ::unlink(QFile::encodeName(socketPath()).constData());
     }
     if (lockFd_ >= 0) {
         ::close(lockFd_); // releases the lock
+        lockFd_ = -1;
     }
 }
 

@@ -147,6 +147,21 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheOwnerEnds) {
     EXPECT_EQ(activated.count(), 1);
 }
 
+// An owner that is still ending (its window closed) has given the lock up: the next start is
+// told nobody owns it and takes over at once, rather than waiting for an answer.
+TEST(SingleInstance, AReleasedOwnerLeavesTheLockToTheNextStartWhileItStillRuns) {
+    app();
+    QTemporaryDir dir;
+    SingleInstance ending("lock", dir.path());
+    ASSERT_TRUE(ending.becomeOwner());
+    ASSERT_TRUE(ending.listen());
+    ending.release();
+    SingleInstance next("lock", dir.path());
+    EXPECT_EQ(next.sendToOwner(kActivateRequest, 500), Delivery::NoOwner);
+    EXPECT_TRUE(next.becomeOwner());
+    EXPECT_TRUE(next.listen());
+}
+
 TEST(SingleInstance, NoOwnerIsToldFromAnOwnerThatDoesNotAnswer) {
     app();
     QTemporaryDir dir;

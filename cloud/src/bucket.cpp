@@ -1,5 +1,7 @@
 #include "glyphor/cloud/bucket.h"
 
+#include "glyphor/platform/text.h"
+
 #include "bucket_p.h"
 #include "curl_library.h"
 #include "glyphor/cloud/storage_settings.h"
@@ -65,6 +67,24 @@ bool copyOut(std::string_view bytes, BucketBuffer& out) {
 // there is no client, which the request reports as kZcsMissingArgument.
 std::shared_ptr<zcs_sdk> clientFor(bool argumentsGiven, const CBucket::ClientSource& clients) {
     return argumentsGiven ? clients() : nullptr;
+}
+
+// The answer to a failed upload, as ParseFailedUpload reads it; null when memory ran out.
+std::shared_ptr<BucketTaskEcho> failedUploadEcho(const zcs_response& response) {
+    try {
+        const std::string text = std::to_string(response.status) + "\n" +
+                                 response.message.substr(0, kMaxFailedUploadText);
+        auto echo = std::make_shared<BucketTaskEcho>();
+        echo->data.reset(static_cast<char*>(std::malloc(text.size())));
+        if (echo->data == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(echo->data.get(), text.data(), text.size());
+        echo->length = static_cast<unsigned>(text.size());
+        return echo;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 bool fileExists(const char* path) {
@@ -170,6 +190,12 @@ int CBucket::PostObjectFromFile(const char* objectName, const char* path, int ti
 
 int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigned length,
                                int timeoutSeconds, int flags) {
+    zcs_response response;
+    return postFromMem(objectName, data, length, timeoutSeconds, flags, response);
+}
+
+int CBucket::postFromMem(const char* objectName, const char* data, unsigned length,
+                         int timeoutSeconds, int flags, zcs_response& response) {
     stats::FunctionTrace trace("CBucket::PostObjectFromMem");
     const auto client =
         clientFor(objectName != nullptr && data != nullptr && length != 0, clients_);
@@ -177,7 +203,6 @@ int CBucket::PostObjectFromMem(const char* objectName, const char* data, unsigne
         return kZcsMissingArgument;
     }
     const zcs_options options = uploadOptions(timeoutSeconds, flags);
-    zcs_response response;
     const int result = put_object_from_mem(*client, name_, objectName, nullptr,
                                            std::string_view(data, length), response, &options);
     Log(kLogTrace, kModule, "Post from memory finished. error code :%d", result);
@@ -350,9 +375,16 @@ int CBucket::ExecuteTask(std::shared_ptr<tasks::IThreadTask> task,
     case BucketTask::PostFile:
         return self.PostObjectFromFile(name, bucketTask->buffer.c_str(), bucketTask->timeoutSeconds,
                                        bucketTask->flags);
-    case BucketTask::PostMem:
-        return self.PostObjectFromMem(name, bucketTask->buffer.data(), bucketTask->length,
-                                      bucketTask->timeoutSeconds, bucketTask->flags);
+    case BucketTask::PostMem: {
+        // The caller hears why a failed upload failed.
+        zcs_response response;
+        const int result = postFromMem(name, bucketTask->buffer.data(), bucketTask->length,
+                                       bucketTask->timeoutSeconds, bucketTask->flags, response);
+        if (result != kZcsOk) {
+            echo = failedUploadEcho(response);
+        }
+        return result;
+    }
     case BucketTask::GetFile:
         return self.GetObjectInFile(name, bucketTask->buffer.c_str(), bucketTask->timeoutSeconds);
     case BucketTask::GetMem: {
@@ -395,6 +427,25 @@ int CBucket::OnTaskDone(int taskId, int result, std::shared_ptr<tasks::TThreadTa
     entry.callback(taskId, result, bytes != nullptr ? bytes->data.get() : nullptr,
                    bytes != nullptr ? bytes->length : 0, entry.userData);
     return tasks::kSOk;
+}
+
+FailedUpload ParseFailedUpload(const char* data, unsigned length) {
+    FailedUpload failed;
+    if (data == nullptr) {
+        return failed;
+    }
+    const std::string_view answer(data, length);
+    const std::size_t end = answer.find('\n');
+    if (end == std::string_view::npos) {
+        return failed;
+    }
+    const std::optional<int> status = platform::parseNumber<int>(answer.substr(0, end));
+    if (!status) {
+        return failed;
+    }
+    failed.status = *status;
+    failed.text = answer.substr(end + 1, kMaxFailedUploadText);
+    return failed;
 }
 
 std::size_t CBucket::OutstandingCount() {

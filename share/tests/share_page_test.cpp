@@ -8,8 +8,12 @@
 #include "temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,7 +235,7 @@ TEST(PageDeleter, CrossesOutWhatWasDeletedAndKeepsWhatFailed) {
     std::vector<std::string> tried;
     {
         CPageDeleter deleter(
-            [&](const std::string& name) {
+            [&](const std::string& name, std::chrono::milliseconds) {
                 tried.push_back(name);
                 return name == gone ? 0 : -3;
             },
@@ -243,6 +247,129 @@ TEST(PageDeleter, CrossesOutWhatWasDeletedAndKeepsWhatFailed) {
     }
     EXPECT_EQ(tried, (std::vector<std::string>{kept, gone, gone}));
     EXPECT_EQ(journal->Names(), std::vector<std::string>{kept});
+}
+
+// Closing does not wait on the network: what cannot be deleted in time stays in the journal, and a
+// deletion still under way when the time is up touches nothing once it ends.
+TEST(PageDeleter, FinishGivesUpAtItsDeadlineAndKeepsWhatWasNotDeleted) {
+    TempFolder folder;
+    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+    const std::string stuck = "Zenku_obj_20141231235959.html";
+    const std::string waiting = "Zenku_obj_20150101000000.html";
+    ASSERT_TRUE(journal->Add(stuck));
+    ASSERT_TRUE(journal->Add(waiting));
+    // The stuck deletion holds until the test lets it go; what it shares outlives the deleter.
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::promise<void> returned;
+        std::atomic<int> calls{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    std::shared_future<void> released = gate->release.get_future().share();
+    std::future<void> entered = gate->entered.get_future();
+    std::future<void> returned = gate->returned.get_future();
+    auto deleter = std::make_unique<CPageDeleter>(
+        [gate, released](const std::string&, std::chrono::milliseconds) {
+            if (++gate->calls == 1) {
+                gate->entered.set_value();
+                released.wait();
+                gate->returned.set_value();
+            }
+            return 0;
+        },
+        journal);
+    deleter->Delete(stuck);
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+    deleter->Delete(waiting);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deleter->Finish(200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    deleter.reset(); // nothing left to wait for
+    EXPECT_EQ(journal->Names(), (std::vector<std::string>{stuck, waiting}));
+
+    gate->release.set_value();
+    ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(journal->Names(), (std::vector<std::string>{stuck, waiting}))
+        << "a deletion that ends after the deadline leaves its name for the next start";
+    EXPECT_EQ(gate->calls, 1) << "nothing is tried once the time is up";
+}
+
+TEST(PageDeleter, FinishWithTimeEnoughDeletesTheRestWithinWhatIsLeft) {
+    TempFolder folder;
+    auto journal = std::make_shared<CPageJournal>(folder / "PagesToDelete.txt");
+    const std::string name = "Zenku_obj_20141231235959.html";
+    ASSERT_TRUE(journal->Add(name));
+    std::chrono::milliseconds given{0};
+    CPageDeleter deleter(
+        [&given](const std::string&, std::chrono::milliseconds timeLimit) {
+            given = timeLimit;
+            return 0;
+        },
+        journal);
+    deleter.Delete(name);
+    EXPECT_TRUE(deleter.Finish(20s));
+    EXPECT_GT(given, 0ms);
+    EXPECT_LE(given, 20s);
+    EXPECT_TRUE(journal->Names().empty());
+}
+
+// Each page carries the process that wrote it down; only pages of processes that have ended
+// (or of lines that name none) are orphans.
+TEST(PageJournal, OrphansArePagesOfProcessesThatHaveEnded) {
+    TempFolder folder;
+    const fs::path file = folder / "PagesToDelete.txt";
+    const std::optional<ProcessIdentity> self = CurrentProcessIdentity();
+    ASSERT_TRUE(self.has_value());
+    EXPECT_TRUE(ProcessIsRunning(*self));
+
+    // A process that runs while the test looks, and one that has ended.
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::optional<ProcessIdentity> alive = ProcessIdentityOf(running);
+    ASSERT_TRUE(alive.has_value());
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const std::string mine = "Zenku_obj_20150101000001.html";
+    const std::string runningOne = "Zenku_obj_20150101000002.html";
+    const std::string endedOne = "Zenku_obj_20150101000003.html";
+    const std::string reused = "Zenku_obj_20150101000004.html";
+    const std::string otherBoot = "Zenku_obj_20150101000005.html";
+    const std::string old = "Zenku_obj_20150101000006.html";
+    const auto line = [](const std::string& name, const ProcessIdentity& owner) {
+        return name + " " + std::to_string(owner.pid) + " " + std::to_string(owner.startTicks) +
+               " " + owner.bootId + "\n";
+    };
+    WriteFileBytes(file, line(runningOne, *alive) +
+                             line(endedOne, {ended, alive->startTicks, self->bootId}) +
+                             line(reused, {running, alive->startTicks + 1, self->bootId}) +
+                             line(otherBoot, {running, alive->startTicks, "another-boot"}) + old +
+                             "\n" + "Zenku_obj_20150101000007.html garbage\n");
+    CPageJournal journal(file);
+    ASSERT_TRUE(journal.Add(mine));
+    EXPECT_EQ(journal.OrphanedNames(), (std::vector<std::string>{endedOne, reused, otherBoot, old,
+                                                                 "Zenku_obj_20150101000007.html"}));
+    const std::vector<JournalEntry> entries = journal.Entries();
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(entries.back().name, mine);
+    EXPECT_EQ(entries.back().owner, self);
+    // The lines it did not change keep their owners.
+    const std::vector<std::uint8_t> bytes = platform::testing::readBytes(file);
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(line(runningOne, *alive)),
+              std::string::npos);
+
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    EXPECT_EQ(journal.OrphanedNames().front(), runningOne);
 }
 
 } // namespace

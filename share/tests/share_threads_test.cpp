@@ -88,7 +88,7 @@ TEST(PageDeleterThreads, TriesEveryNameAskedForFromAnyThread) {
     std::vector<std::string> tried;
     {
         CPageDeleter deleter(
-            [&](const std::string& name) {
+            [&](const std::string& name, std::chrono::milliseconds) {
                 std::lock_guard lock(triedMutex);
                 tried.push_back(name);
                 return fails.count(name) != 0 ? cloud::kZcsTimeout : cloud::kZcsOk;
@@ -153,7 +153,7 @@ TEST(ShareThreads, PagesAreUploadedCountedDownAndDeletedOnTheirOwnThreads) {
     std::vector<std::string> names;
     {
         CPageDeleter deleter(
-            [&bucket](const std::string& name) {
+            [&bucket](const std::string& name, std::chrono::milliseconds) {
                 return bucket.DeleteObject(name.c_str(), 30) == cloud::kZcsOk ? 0 : 1;
             },
             journal);

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
 #include <mutex>
+#include <string>
 
 // The input method's logging library, libzkxlog.so, is not ours: it is used only when another
 // part of the process has loaded it already, and this bridge never loads it. Texts on Linux are
@@ -120,6 +122,22 @@ void LogNoModule(int level, const char* format, ...) {
     va_start(args, format);
     bridge().log(level, "", format, args);
     va_end(args);
+}
+
+void LogAndTell(int level, const char* module, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    va_end(args);
+    std::fprintf(stderr, "glyphor: %s\n", text.c_str());
+    Log(level, module, "%s", text.c_str());
 }
 
 void LogIndent(int delta) {

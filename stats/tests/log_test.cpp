@@ -47,6 +47,16 @@ TEST(LogBridge, LinesCarryLevelModuleAndText) {
               "64||\xE8\xBE\x93\xE5\x85\xA5\n");
 }
 
+TEST(LogBridge, LogAndTellSaysTheSameLineOnStandardErrorAndInTheLog) {
+    StandinLibrary library;
+    library.takeLines();
+    ::testing::internal::CaptureStderr();
+    LogAndTell(kLogFailure, "Glyphor", "the symbol was not saved: %s (%d)", "disk full", 28);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "glyphor: the symbol was not saved: disk full (28)\n");
+    EXPECT_EQ(library.takeLines(), "48|Glyphor|the symbol was not saved: disk full (28)\n");
+}
+
 void traced(bool early, bool fail) {
     FunctionTrace trace("CBucket::PutObject");
     Log(kLogTrace, "zcs", "inside");

@@ -340,6 +340,44 @@ TEST_F(BucketService, AsynchronousFormsReportRunningOutOfMemoryOnceAsFailed) {
 }
 #endif
 
+// A failed upload tells its caller what the service said, or that nobody answered.
+TEST_F(BucketService, AFailedUploadCarriesTheServicesAnswer) {
+    const auto otherKeys =
+        std::make_shared<zcs_sdk>(kAccessKey, "not-the-secret", zcsd_->hostPort());
+    const auto nobody = std::make_shared<zcs_sdk>(kAccessKey, kSecretKey, "127.0.0.1:1");
+    CBucket refused(
+        kBucketName, [otherKeys] { return otherKeys; }, nullptr);
+    CBucket unreachable(
+        kBucketName, [nobody] { return nobody; }, nullptr);
+    Deliveries deliveries;
+    int id = 0;
+    const std::string name = objectName("refused");
+    for (CBucket* bucket : {&refused, &unreachable, &bucket_}) {
+        ASSERT_EQ(
+            bucket->PostObjectFromMem(name.c_str(), "page", 4, 10, record, &id, &deliveries, 0),
+            kZcsOk);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return deliveries.got.size() == 3; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return refused.OutstandingCount() == 0 && unreachable.OutstandingCount() == 0; }));
+    for (const Delivery& d : deliveries.got) {
+        const FailedUpload failed = ParseFailedUpload(d.hasData ? d.data.data() : nullptr,
+                                                      static_cast<unsigned>(d.data.size()));
+        if (d.result == kZcsOk) {
+            EXPECT_FALSE(d.hasData);
+        } else if (d.result == kZcsBadStatus) {
+            EXPECT_EQ(failed.status, 403);
+            EXPECT_NE(failed.text.find("\"code\":\"-3\""), std::string::npos) << failed.text;
+        } else {
+            EXPECT_EQ(d.result, kZcsFailed);
+            EXPECT_EQ(failed.status, -1);
+            EXPECT_FALSE(failed.text.empty());
+        }
+    }
+    EXPECT_EQ(ParseFailedUpload("507\n{}", 6).status, 507);
+    EXPECT_EQ(ParseFailedUpload("no status", 9).status, -1);
+}
+
 TEST_F(BucketService, UploadFlagsShapeTheRequest) {
     const Tinyproxy proxy;
     set_proxy_settings(loopbackProxy(proxy.port()));

@@ -14,7 +14,6 @@
 #include <QStringList>
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iterator>
 #include <vector>
 
@@ -22,11 +21,6 @@ namespace glyphor::ui {
 namespace {
 
 constexpr const char* kModule = "Glyphor";
-
-void logProblem(const std::string& message) {
-    std::fprintf(stderr, "glyphor: %s\n", message.c_str());
-    stats::Log(stats::kLogFailure, kModule, "%s", message.c_str());
-}
 
 } // namespace
 
@@ -80,7 +74,8 @@ void CMainDlg::SaveSymbol() {
                                                   platform::Durability::Flush, 0666)
                 : Result<void>(makeError(picture.error().message));
     if (!written) {
-        logProblem("the symbol was not saved: " + written.error().message);
+        stats::LogAndTell(stats::kLogFailure, kModule, "the symbol was not saved: %s",
+                          written.error().message.c_str());
         dialogs_->ShowError(GetWidget(), QStringLiteral("二维码图片没有保存。\n") +
                                              QString::fromStdString(written.error().message));
         return;
@@ -98,13 +93,14 @@ void CMainDlg::ImportTextFile() {
     Result<share::ImportedText> read = share::ReadTextFile(*file, kLongTextLimit);
     if (!read) {
         // Nothing changes: the box keeps its text and a shared page stays shared.
-        logProblem("cannot import a text file: " + read.error().message);
+        stats::LogAndTell(stats::kLogFailure, kModule, "cannot import a text file: %s",
+                          read.error().message.c_str());
         dialogs_->ShowError(GetWidget(), QStringLiteral("无法导入这个文件，长文本没有改变。\n") +
                                              QString::fromStdString(read.error().message));
         return;
     }
     // The box is about to hold another text: whatever was shared or on its way goes.
-    if (shareState_ != ShareState::Idle) {
+    if (GetShareState() != ShareState::Idle) {
         WithdrawShare();
     }
     btnDelUrl_->SetVisible(false);

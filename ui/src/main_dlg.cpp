@@ -22,7 +22,6 @@
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <unistd.h>
@@ -42,12 +41,6 @@ std::int64_t steadyNowMs() {
 
 stats::CReportWork& statistics() {
     return config::StatisticsModule();
-}
-
-// Says it where a user starting us from a terminal sees it, and in the input method's log.
-void reportProblem(const std::string& message, int level = stats::kLogFailure) {
-    std::fprintf(stderr, "glyphor: %s\n", message.c_str());
-    stats::Log(level, kModule, "%s", message.c_str());
 }
 
 bool folderIsWritable(const std::filesystem::path& folder) {
@@ -185,12 +178,14 @@ void CMainDlg::ChoosePreviewPath() {
     previewPath_ = cache / "QRCode.bmp";
     previewWriter_->SetFile(previewPath_);
     if (Result<void> made = platform::createFolders(cache); !made) {
-        reportProblem("the preview picture is not written: the cache folder " + cache.string() +
-                      " cannot be made (" + made.error().message + ")");
+        stats::LogAndTell(stats::kLogFailure, kModule,
+                          "the preview picture is not written: the cache folder %s cannot be "
+                          "made (%s)",
+                          cache.c_str(), made.error().message.c_str());
     } else if (!installedCopy_) {
-        reportProblem("the resource folder " + resourceFolder_.string() +
-                          " is read-only; the preview goes to " + previewPath_.string(),
-                      stats::kLogNotice);
+        stats::LogAndTell(stats::kLogNotice, kModule,
+                          "the resource folder %s is read-only; the preview goes to %s",
+                          resourceFolder_.c_str(), previewPath_.c_str());
     }
 }
 
@@ -205,7 +200,7 @@ skin::LRESULT CMainDlg::OnCreate(skin::UINT message, skin::WPARAM wParam, skin::
                           : GetSkinError();
     }
     if (!setupError_.empty()) {
-        reportProblem(setupError_);
+        stats::LogAndTell(stats::kLogFailure, kModule, "%s", setupError_.c_str());
         return -1;
     }
     return result;
@@ -243,6 +238,7 @@ void CMainDlg::InitWindow() {
     txtTip0_ = FindControl<skin::CTextUI>(u"txtTip0", u"Text");
     txtTip1_ = FindControl<skin::CTextUI>(u"txtTip1", u"Text");
     txtSec_ = FindControl<skin::CTextUI>(u"txtSec", u"Text");
+    txtShareError_ = FindControl<skin::CTextUI>(u"txtShareError", u"Text");
     link_ = FindControl<skin::CTextUI>(u"link", u"Text");
     btnLink_ = FindControl<skin::CButtonUI>(u"btnLink", u"Button");
     aniImage_ = FindControl<CAniCtrlUI>(u"aniImage", u"AniCtrl");
@@ -394,6 +390,8 @@ void CMainDlg::Notify(skin::TNotifyUI& msg) {
         if (sender == link_) {
             Record([] { (void)statistics().CountMobileIme(u"#MIME_CLICK"); });
             OpenDownloadPage();
+        } else if (sender == txtShareError_) {
+            BuildAndUploadPage(); // the failure's "重试"
         } else if (sender == txtChangeTip_) {
             if (redLText_->GetText().IsEmpty()) {
                 redLText_->SetText(redSText_->GetText());
@@ -462,7 +460,7 @@ void CMainDlg::EnterSymbolMode(skin::CButtonUI* tab, skin::CVerticalLayoutUI* pa
     SelectTab(tab, pane);
     ShowSymbol(content, placeholder);
     for (skin::CControlUI* hidden : std::initializer_list<skin::CControlUI*>{
-             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_}) {
+             aniTran_, aniQRState_, btnSave_, btnBuild_, btnRefresh_, txtShareError_}) {
         hidden->SetVisible(false);
     }
     CountUse(clickItem);
@@ -504,7 +502,7 @@ void CMainDlg::OnShortTextChanged() {
 void CMainDlg::OnLongTextChanged() {
     const int length = redLText_->GetText().GetLength();
     // One upload at a time: its answer enables the button again.
-    btnBuild_->SetEnabled(length != 0 && shareState_ != ShareState::Uploading);
+    btnBuild_->SetEnabled(length != 0 && GetShareState() != ShareState::Uploading);
     txtLLen_->SetTextColor(length > kLongTextWarning ? kCountAlertColor : kCountColor);
     CDuiString count;
     count.Format("%d", length);

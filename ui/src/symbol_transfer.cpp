@@ -151,7 +151,7 @@ bool SymbolTransferHooks::eventFilter(QObject* watched, QEvent* event) {
 bool CMainDlg::SymbolOnPreview() const {
     // Short text and cards always show their symbol (or placeholder's); long text only while
     // its page is shared, as its address.
-    return !InLongTextMode() || shareState_ == ShareState::Shared;
+    return !InLongTextMode() || GetShareState() == ShareState::Shared;
 }
 
 QMimeData* CMainDlg::SymbolMimeData(bool withText) const {
@@ -234,17 +234,17 @@ CDuiString CMainDlg::PreviewDescription() const {
         }
         return CDuiString(QStringLiteral("QR code: ") + text);
     }
-    switch (shareState_) {
+    switch (GetShareState()) {
     case ShareState::Uploading:
         return CDuiString(u"正在上传长文本，稍候显示二维码");
     case ShareState::TimedOut:
         return CDuiString(u"二维码已过期，网页已删除");
+    case ShareState::Failed:
+        return CDuiString(u"上传失败，没有生成二维码：") +
+               CDuiString::FromUtf8(share::DescribeShareFailure(share_->LastFailure()));
     case ShareState::Idle:
     case ShareState::Shared:
         break;
-    }
-    if (aniImage_->GetBkImage() == CDuiString(u"qrweberror.png")) {
-        return CDuiString(u"上传失败，没有生成二维码");
     }
     return CDuiString(u"输入长文本后，按“生成二维码”");
 }

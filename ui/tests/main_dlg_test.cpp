@@ -303,7 +303,7 @@ TEST_F(MainDialog, StartsInShortTextModeShowingThePlaceholderBesideTheSkin) {
     EXPECT_FALSE(visible(u"layVCard"));
     EXPECT_FALSE(visible(u"layLText"));
     for (const char16_t* hidden : {u"txtChangeTip*", u"txtChangeTip", u"aniTran", u"btnSave",
-                                   u"btnBuild", u"aniDownload", u"aniQRState"}) {
+                                   u"btnBuild", u"aniDownload", u"aniQRState", u"txtShareError"}) {
         EXPECT_FALSE(visible(hidden)) << utf8(hidden);
     }
     EXPECT_EQ(find<CRichEditUI>(u"redSText")->GetLimitText(), 140);
@@ -627,7 +627,10 @@ TEST_F(MainDialog, LongTextBuildIsOnlyOfferedForTextAndShowsTheFailureWithoutSto
     click(u"btnBuild");
     EXPECT_EQ(find<CControlUI>(u"aniImage")->GetBkImage().toUtf8(), "qrweberror.png");
     EXPECT_FALSE(visible(u"aniQRState"));
-    EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Failed);
+    EXPECT_TRUE(visible(u"txtShareError"));
+    EXPECT_NE(find<CControlUI>(u"txtShareError")->GetText().toUtf8().find("没有可用的存储服务"),
+              std::string::npos);
 
     for (int i = 0; i < 4; ++i) {
         QTest::keyClick(box->GetTextEdit(), Qt::Key_Backspace);

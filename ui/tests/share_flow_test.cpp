@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace glyphor::ui {
 namespace {
@@ -79,6 +81,11 @@ public:
     std::atomic<int> uploadResult{cloud::kZcsOk}; // delivered instead of uploading when not Ok
     std::atomic<bool> failAddress{false};
     std::atomic<bool> failDeletes{false};
+    // The service's answer handed to the dialog instead of uploading ("STATUS\nBODY").
+    std::string uploadAnswer;
+    // Uploads that the real service refuses (signed with other keys), or that reach nobody.
+    bool signWrongly = false;
+    bool uploadToNobody = false;
     // While set, real uploads' answers are kept until released, to order them as a test needs.
     bool holdAnswers = false;
 
@@ -105,6 +112,18 @@ public:
                           cloud::BucketCallback callback, int* id, void* user, int f) override {
         if (refuseUploads) {
             return cloud::kZcsMissingArgument;
+        }
+        if (!uploadAnswer.empty()) {
+            *id = 424243;
+            QTimer::singleShot(0, [callback, user, answer = uploadAnswer] {
+                callback(424243, cloud::kZcsBadStatus, answer.data(),
+                         static_cast<unsigned>(answer.size()), user);
+            });
+            return cloud::kZcsOk;
+        }
+        if (signWrongly || uploadToNobody) {
+            return (signWrongly ? wrongKeys_ : nobody_)
+                .PostObjectFromMem(o, d, l, t, callback, id, user, f);
         }
         if (uploadResult != cloud::kZcsOk) {
             *id = 424242;
@@ -160,6 +179,17 @@ private:
     }
     static cloud::IBucket* real() { return cloud::GetBucket(); }
 
+    static std::shared_ptr<cloud::zcs_sdk> client(const char* secret, const std::string& host) {
+        return std::make_shared<cloud::zcs_sdk>(zcsd::testing::kShippedAccessKey, secret, host);
+    }
+
+    // Never destroyed while an upload through them may be on its way: they live with the test.
+    cloud::CBucket wrongKeys_{
+        cloud::kBucketName,
+        [c = client("not-the-secret", StorageService::zcsd().hostPort())] { return c; }, nullptr};
+    cloud::CBucket nobody_{
+        cloud::kBucketName,
+        [c = client(zcsd::testing::kShippedSecretKey, "127.0.0.1:1")] { return c; }, nullptr};
     std::vector<int> posted_;
     std::map<int, std::pair<cloud::BucketCallback, void*>> callers_;
     std::map<int, Held> held_;
@@ -231,6 +261,9 @@ TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheT
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Uploading);
     EXPECT_FALSE(enabled(u"btnBuild"));
     EXPECT_TRUE(find<CAniCtrlUI>(u"aniQRState")->IsAnimated());
+    // The page holds the text as it was at the click: from then on the box takes no typing.
+    EXPECT_FALSE(enabled(u"redLText"));
+    EXPECT_TRUE(visible(u"btnDelUrl"));
     ASSERT_TRUE(waitForState(ShareState::Shared));
 
     const std::optional<std::string> url = preview();
@@ -262,7 +295,10 @@ TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheT
     ASSERT_TRUE(waitForState(ShareState::TimedOut));
     EXPECT_EQ(previewPicture(), "qrtimeout.png");
     EXPECT_TRUE(visible(u"btnRefresh") && visible(u"btnDelUrl"));
-    EXPECT_EQ(text(u"txtSec"), "00:00");
+    // The tips no longer count down: the page has expired, and they say what to do now.
+    EXPECT_FALSE(visible(u"txtSec"));
+    EXPECT_EQ(text(u"txtTip0"), "网页已过期并已删除，二维码不再有效。");
+    EXPECT_EQ(text(u"txtTip1"), "按“重新生成”再分享一次，或按“撤回并修改”编辑文字。");
     ASSERT_TRUE(deletionsDone());
     EXPECT_EQ(headStatus(dlg_->GetObjectName()), 404);
     EXPECT_NE(HttpGet(*url).status, 200);
@@ -272,6 +308,8 @@ TEST_F(ShareFlow, ThePreviewHoldsASignedAddressThatServesTheEscapedPageUntilTheT
     const std::string first = dlg_->GetObjectName();
     click(u"btnRefresh");
     ASSERT_TRUE(waitForState(ShareState::Shared));
+    EXPECT_EQ(text(u"txtTip0"), "网页已上传，扫码即可在手机上阅读。");
+    EXPECT_TRUE(visible(u"txtSec"));
     EXPECT_NE(dlg_->GetObjectName(), first);
     EXPECT_EQ(dlg_->GetObjectName(), "Zenku_obj_20150101000000.html");
     EXPECT_EQ(HttpGet(*preview()).body, expectedPage(kParagraphs));
@@ -374,22 +412,31 @@ TEST_F(ShareFlow, AnUploadEndingInAnotherModeLeavesThatModesSymbolAlone) {
     EXPECT_EQ(headStatus(dlg_->GetObjectName()), 404);
 }
 
-// Every way a share can fail ends where it started, with the failure picture and the button
-// that started it ready again.
-TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndReturnsToIdle) {
+// Every way a share can fail returns to editing, with the failure picture, a line that says what
+// failed and what to do, and the build button ready again.
+TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndALineAndReturnsToEditing) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
+        std::string says;
     };
     const fs::path templateFile = folder_ / std::string(share::kPageTemplateFile);
     const std::string shipped = testing::ReadFileBytes(templateFile);
+    const std::string host = StorageService::zcsd().hostPort();
     const Case cases[] = {
-        {"template missing", [&] { fs::remove(templateFile); }},
-        {"template without >", [&] { WriteFileBytes(templateFile, "no tag here"); }},
-        {"upload refused", [&] { bucket_.refuseUploads = true; }},
-        {"upload failed", [&] { bucket_.uploadResult = cloud::kZcsBadStatus; }},
-        {"upload timed out", [&] { bucket_.uploadResult = cloud::kZcsTimeout; }},
-        {"no address", [&] { bucket_.failAddress = true; }},
+        {"template missing", [&] { fs::remove(templateFile); }, "htmlcode.xml"},
+        {"template without >", [&] { WriteFileBytes(templateFile, "no tag here"); },
+         "htmlcode.xml"},
+        {"upload refused", [&] { bucket_.refuseUploads = true; }, "上传没能完成"},
+        {"upload failed", [&] { bucket_.uploadResult = cloud::kZcsBadStatus; }, "上传没能完成"},
+        {"upload timed out", [&] { bucket_.uploadResult = cloud::kZcsTimeout; },
+         "存储服务 " + host + " 没有及时回应"},
+        // The real service refuses a signature made with other keys.
+        {"signature refused", [&] { bucket_.signWrongly = true; }, "不认签名"},
+        {"nothing listens", [&] { bucket_.uploadToNobody = true; }, "没有运行或连不上"},
+        {"quota full", [&] { bucket_.uploadAnswer = "507\n{\"Error\":{\"code\":\"-11\"}}"; },
+         "存储空间已用完"},
+        {"no address", [&] { bucket_.failAddress = true; }, "地址"},
     };
     click(u"btnLText");
     setLongText(QStringLiteral("never shared"));
@@ -398,15 +445,22 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndReturnsToIdle) {
         WriteFileBytes(templateFile, shipped);
         bucket_.refuseUploads = false;
         bucket_.uploadResult = cloud::kZcsOk;
+        bucket_.uploadAnswer.clear();
+        bucket_.signWrongly = false;
+        bucket_.uploadToNobody = false;
         bucket_.failAddress = false;
         c.arrange();
         click(u"btnBuild");
         ASSERT_TRUE(QTest::qWaitFor([&] { return previewPicture() == "qrweberror.png"; }, 30000));
-        EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
+        EXPECT_EQ(dlg_->GetShareState(), ShareState::Failed);
         EXPECT_FALSE(visible(u"aniQRState"));
         EXPECT_FALSE(find<CAniCtrlUI>(u"aniQRState")->IsAnimated());
         EXPECT_TRUE(visible(u"btnBuild") && enabled(u"btnBuild"));
         EXPECT_TRUE(enabled(u"redLText"));
+        EXPECT_FALSE(visible(u"btnDelUrl"));
+        EXPECT_TRUE(visible(u"txtShareError"));
+        EXPECT_NE(text(u"txtShareError").find(c.says), std::string::npos) << text(u"txtShareError");
+        EXPECT_NE(text(u"txtShareError").find("<a href='retry'>重试</a>"), std::string::npos);
         // A page that reached the service before the failure goes again.
         ASSERT_TRUE(deletionsDone());
         if (!dlg_->GetObjectName().empty()) {
@@ -415,6 +469,83 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndReturnsToIdle) {
         EXPECT_TRUE(journal_->Names().empty());
         localTime_ = share::AddSeconds(localTime_, 1);
     }
+}
+
+// A failure that happens while another mode is shown waits for the user's return to long text;
+// its retry shares the text after all.
+TEST_F(ShareFlow, AFailureInAnotherModeIsShownOnReturnAndItsRetryShares) {
+    bucket_.uploadAnswer = "503\n{\"Error\":{\"code\":\"-10\",\"Message\":\"busy\"}}";
+    click(u"btnLText");
+    setLongText(QStringLiteral("tried while away"));
+    notifyClick(u"btnBuild");
+    notifyClick(u"btnSText"); // gone before the answer comes
+    ASSERT_TRUE(waitForState(ShareState::Failed));
+    EXPECT_EQ(preview(), "请在左侧输入想要的文字");
+    EXPECT_FALSE(visible(u"txtShareError") || visible(u"btnBuild"));
+    click(u"btnLText");
+    EXPECT_EQ(previewPicture(), "qrweberror.png");
+    ASSERT_TRUE(visible(u"txtShareError"));
+    EXPECT_NE(text(u"txtShareError").find("正忙"), std::string::npos) << text(u"txtShareError");
+
+    bucket_.uploadAnswer.clear();
+    skin::TNotifyUI msg;
+    msg.sType = skin::kNotifyLink;
+    msg.pSender = find<skin::CControlUI>(u"txtShareError");
+    dlg_->Notify(msg);
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    EXPECT_FALSE(visible(u"txtShareError"));
+    ASSERT_TRUE(waitForState(ShareState::Shared));
+    EXPECT_EQ(HttpGet(*preview()).body,
+              *share::ReadPageHead(folder_ / std::string(share::kPageTemplateFile)) +
+                  "tried while away" + std::string(share::kPageClosing));
+}
+
+// A refresh that fails leaves the expired page behind: the box is unlocked, the expired tips go,
+// and building is offered again.
+TEST_F(ShareFlow, AFailedRefreshReturnsToEditing) {
+    click(u"btnLText");
+    setLongText(QStringLiteral("refreshed in vain"));
+    click(u"btnBuild");
+    ASSERT_TRUE(waitForState(ShareState::Shared));
+    ASSERT_TRUE(waitForCountdown("02:59"));
+    advance(180);
+    ASSERT_TRUE(waitForState(ShareState::TimedOut));
+    bucket_.uploadToNobody = true;
+    notifyClick(u"btnRefresh"); // no event loop until the check: the answer cannot have come
+    EXPECT_FALSE(enabled(u"redLText")) << "locked while the refresh is on its way";
+    ASSERT_TRUE(waitForState(ShareState::Failed));
+    EXPECT_TRUE(enabled(u"redLText"));
+    EXPECT_FALSE(visible(u"txtTip0") || visible(u"txtTip1") || visible(u"btnDelUrl") ||
+                 visible(u"btnRefresh"));
+    EXPECT_TRUE(visible(u"btnBuild") && enabled(u"btnBuild"));
+    // And the text can be edited again.
+    QPlainTextEdit* box = find<skin::CRichEditUI>(u"redLText")->GetTextEdit();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(box, "!");
+    EXPECT_EQ(DialogTest::longText(), "refreshed in vain!");
+    ASSERT_TRUE(deletionsDone());
+}
+
+// Withdrawing an upload on its way with "撤回并修改" unlocks the box at once.
+TEST_F(ShareFlow, WithdrawingAnUploadOnItsWayUnlocksTheBox) {
+    bucket_.holdAnswers = true;
+    click(u"btnLText");
+    setLongText(QStringLiteral("on its way"));
+    notifyClick(u"btnBuild");
+    ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
+    EXPECT_FALSE(enabled(u"redLText"));
+    click(u"btnDelUrl");
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
+    EXPECT_TRUE(enabled(u"redLText"));
+    EXPECT_FALSE(visible(u"btnDelUrl"));
+    ASSERT_EQ(bucket_.postedUploads().size(), 1u);
+    const int task = bucket_.postedUploads()[0];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bucket_.answered(task); }, 30000));
+    bucket_.release(task);
+    ASSERT_TRUE(deletionsDone());
+    EXPECT_EQ(headStatus(dlg_->GetObjectName()), 404);
+    EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
 }
 
 TEST(ShareFlowSetup, WithoutABucketBuildingShowsTheErrorPicture) {
@@ -437,13 +568,38 @@ TEST(ShareFlowSetup, WithoutABucketBuildingShowsTheErrorPicture) {
     dlg.Notify(msg);
     EXPECT_EQ(dlg.GetPaintManager().FindControl(u"aniImage")->GetBkImage().toUtf8(),
               "qrweberror.png");
-    EXPECT_EQ(dlg.GetShareState(), ShareState::Idle);
+    EXPECT_EQ(dlg.GetShareState(), ShareState::Failed);
 }
 
 // With the machine's clock and a short life: the address stops working when the countdown
 // ends even though every deletion fails, and the next start deletes the page.
+// The identity of a process that has ended by the time this returns: the owner of the pages of a
+// window that is gone.
+share::ProcessIdentity endedProcess() {
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::close(gate[1]);
+        (void)!::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    const std::optional<share::ProcessIdentity> identity = share::ProcessIdentityOf(child);
+    ::close(gate[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(identity.has_value());
+    return identity.value_or(share::ProcessIdentity{});
+}
+
 class ShareLifetime : public ShareFlow {
 protected:
+    // The pages of these windows belong to a process that has ended, as after a real restart.
+    ShareLifetime() {
+        journal_ = std::make_shared<share::CPageJournal>(journalFolder_ / "PagesToDelete.txt",
+                                                         endedProcess());
+    }
     void Prepare(CMainDlg& dlg) override {
         dlg.SetBucketSource([this] { return &bucket_; });
         dlg.SetPageJournal(journal_);
@@ -476,6 +632,24 @@ TEST_F(ShareLifetime, TheAddressExpiresWithTheCountdownAndTheNextStartDeletesThe
     ASSERT_TRUE(deletionsDone());
     EXPECT_EQ(headStatus(name), 404);
     EXPECT_TRUE(journal_->Names().empty());
+}
+
+// A start deletes the pages of windows that have ended, never the page another window still shows.
+TEST_F(ShareFlow, AStartLeavesThePageOfAWindowStillRunning) {
+    click(u"btnLText");
+    setLongText(QStringLiteral("still shown by the first window"));
+    click(u"btnBuild");
+    ASSERT_TRUE(waitForState(ShareState::Shared));
+    const std::string name = dlg_->GetObjectName();
+    {
+        CMainDlg second;
+        Prepare(second);
+        ASSERT_TRUE(second.Create(nullptr, u"Zenku输入法 Glyphor"));
+        ASSERT_TRUE(second.WaitForDeletions(std::chrono::seconds(30)));
+        EXPECT_EQ(headStatus(name), 200);
+        EXPECT_EQ(journal_->Names(), std::vector<std::string>{name});
+    }
+    EXPECT_EQ(HttpGet(dlg_->GetShareUrl()).status, 200);
 }
 
 TEST_F(ShareLifetime, AWindowClosedWhileSharingDeletesItsPage) {
@@ -714,10 +888,12 @@ TEST_F(Look, EveryModeAndStateReadsClearly) {
     ASSERT_TRUE(waitForCountdown("00:00"));
     advance(1);
     ASSERT_TRUE(waitForState(ShareState::TimedOut));
+    EXPECT_TRUE(visible(u"txtTip1") && !visible(u"txtSec"));
     picture("long_timed_out");
-    bucket_.refuseUploads = true;
+    bucket_.uploadToNobody = true;
     click(u"btnRefresh");
     ASSERT_TRUE(QTest::qWaitFor([&] { return previewPicture() == "qrweberror.png"; }, 30000));
+    EXPECT_TRUE(visible(u"txtShareError"));
     picture("long_failed");
     ASSERT_TRUE(deletionsDone());
 }

@@ -39,5 +39,7 @@ constexpr std::string_view kInstallWord = "install";
 constexpr std::string_view kShowWord = "show";
 constexpr std::string_view kHelpWord = "help";
 constexpr std::string_view kVersionWord = "version";
+// Long text is shared on the local network (see CMainDlg::SetShareOnLan).
+constexpr std::string_view kLanWord = "lan";
 
 } // namespace glyphor::app

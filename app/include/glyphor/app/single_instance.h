@@ -48,6 +48,10 @@ public:
     // path by an earlier owner is replaced.
     bool listen();
 
+    // Stops taking requests and gives the lock up, so that a later process becomes the owner
+    // while this one is still ending. The destructor does it too.
+    void release();
+
     // Sends request to the owner and waits up to timeoutMs for it to be taken. An owner that
     // holds the lock but is not listening yet (it is starting) is tried again until then.
     [[nodiscard]] Delivery sendToOwner(std::uint32_t request,

@@ -35,7 +35,8 @@ struct BucketBuffer {
 };
 
 // Called on the thread that queued the request. data and length hold the object for a download
-// into memory (valid only during the call) and are null and 0 otherwise.
+// into memory, and for an upload that failed the service's answer (see ParseFailedUpload); they
+// are valid only during the call, and null and 0 otherwise.
 using BucketCallback = void (*)(int taskId, int result, const char* data, unsigned length,
                                 void* userData);
 
@@ -81,6 +82,17 @@ struct BucketTask : tasks::IThreadTask {
     int timeoutSeconds = 0;
     int flags = 0; // uploads only
 };
+
+// What the service answered to an upload that failed: its HTTP status (-1 when no answer came:
+// nobody listens there, the connection broke, the time ran out) and the start of its body (its
+// JSON error), or the reason the request failed. The callback's data for such an upload holds
+// the status in decimal, a line feed, then the text.
+struct FailedUpload {
+    int status = -1;
+    std::string text;
+};
+inline constexpr std::size_t kMaxFailedUploadText = 4096;
+[[nodiscard]] FailedUpload ParseFailedUpload(const char* data, unsigned length);
 
 struct FreeDeleter {
     void operator()(char* data) const { std::free(data); }
@@ -151,6 +163,8 @@ private:
         int flags;
     };
     int Queue(const QueuedRequest& request, BucketCallback callback, int* taskId, void* userData);
+    int postFromMem(const char* objectName, const char* data, unsigned length, int timeoutSeconds,
+                    int flags, zcs_response& response);
 
     std::string name_;
     ClientSource clients_;

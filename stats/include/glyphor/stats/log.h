@@ -16,6 +16,11 @@ constexpr int kLogStatistics = 80;      // statistics writes
 void Log(int level, const char* module, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void LogNoModule(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Logs the line like Log, and also says it where a user who started the program from a
+// terminal sees it: on standard error, as "glyphor: " and the text. For failures the user should
+// hear of (a share that failed, a file that was not saved).
+void LogAndTell(int level, const char* module, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Changes the library's indentation of later lines by delta.
 void LogIndent(int delta);
 

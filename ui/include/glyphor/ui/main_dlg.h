@@ -3,9 +3,11 @@
 #include "glyphor/platform/message_queue.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/share/share_page.h"
+#include "glyphor/share/share_session.h"
 #include "glyphor/ui/dui_wnd_base.h"
 
 #include <QImage>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,9 +36,7 @@ class CVerticalLayoutUI;
 } // namespace glyphor::skin
 
 namespace glyphor::share {
-class CPageDeleter;
 class CPageJournal;
-class CShareCountdown;
 class ICountdownClock;
 class PreviewWriter;
 } // namespace glyphor::share
@@ -46,6 +46,7 @@ namespace glyphor::ui {
 class CAniCtrlUI;
 namespace detail {
 class AfterFrame;
+class OwnStorage;
 class SymbolTransferHooks;
 } // namespace detail
 class IUserDialogs;
@@ -80,12 +81,13 @@ inline constexpr const char* kDownloadPage =
 inline constexpr char16_t kShortTextPlaceholder[] = u"请在左侧输入想要的文字";
 inline constexpr char16_t kCardPlaceholder[] = u"在左侧输入联系人信息，玩转手机通讯录";
 
-// Where a long-text page stands.
-enum class ShareState { Idle = 0, Shared = 1, TimedOut = 2, Uploading = 3 };
+using share::ShareState;
 
 // The program's window: input on one side, the symbol for it on the other, in three modes
-// (short text, business card, long text), one per tab. Window thread only.
-class CMainDlg : public CDuiWndBase {
+// (short text, business card, long text), one per tab. Sharing a long text follows the rules of
+// share::CShareSession, which drives the long-text pane through share::IShareView. Window
+// thread only.
+class CMainDlg : public CDuiWndBase, private share::IShareView {
 public:
     // Queues the launch record for the usage statistics (see FlushStatistics). Makes no window
     // yet.
@@ -103,7 +105,7 @@ public:
     void SetCountdownClock(std::shared_ptr<share::ICountdownClock> clock);
     // How long a shared page lives, in seconds: the countdown's length and the lifetime of the
     // address in the symbol (180 by default). For the next page built.
-    void SetShareSeconds(int seconds) { shareSeconds_ = seconds; }
+    void SetShareSeconds(int seconds);
     // Where the storage bucket comes from; the process-wide one by default. Set before Create.
     void SetBucketSource(std::function<cloud::IBucket*()> source) {
         bucketSource_ = std::move(source);
@@ -113,14 +115,19 @@ public:
     // An installed copy writes nothing beside itself, even where it could (run as root): its
     // preview goes to the user's cache folder. Set before Create.
     void SetInstalledCopy(bool installed) { installedCopy_ = installed; }
+    // Whether the storage service the window starts for itself (when none is configured) serves
+    // the local network, so that a phone on it can open shared pages; loopback by default. Set
+    // before Create.
+    void SetShareOnLan(bool lan) { shareOnLan_ = lan; }
 
     // The page shared or on its way ("" before the first), and the address in the symbol.
-    const std::string& GetObjectName() const { return objectName_; }
-    const std::string& GetShareUrl() const { return shareUrl_; }
+    const std::string& GetObjectName() const;
+    const std::string& GetShareUrl() const;
     // Waits until every page deletion asked for so far has run; false on time-out.
     bool WaitForDeletions(std::chrono::milliseconds timeout);
-    // The bucket's answer to an upload; on the window thread.
-    void OnUploadDone(int taskId, int result);
+    // The bucket's answer to an upload, with the service's answer to a failed one; on the
+    // window thread.
+    void OnUploadDone(int taskId, int result, const char* data = nullptr, unsigned length = 0);
 
     // Brings the window back: restored when minimised, else shown and raised.
     void Activate();
@@ -137,7 +144,7 @@ public:
     // holds the symbol on screen. False on time-out.
     [[nodiscard]] bool
     WaitForPreviewFile(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    ShareState GetShareState() const { return shareState_; }
+    ShareState GetShareState() const;
 
     skin::LRESULT HandleCustomMessage(skin::UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
                                       bool& handled) override;
@@ -169,8 +176,7 @@ protected:
     void OnCardFieldChanged();
     void ClearCard();
 
-    // Long text: the page is built and uploaded, its address shown as the symbol, and deleted
-    // when the countdown ends or the user withdraws it.
+    // Long text: the sharing session and the storage it uploads to.
     void SetupStorage();
     void BuildAndUploadPage();
     void WithdrawShare();
@@ -196,13 +202,19 @@ private:
     void CountUse(const char16_t* item);
     void ScheduleRecords();
     std::u16string ComposeCardText() const;
-    // Long text.
+    // Long text: what the pane and the preview show of the session's state. The preview's
+    // controls change only while long text is shown; the pane's whenever the state does.
     void ShowLongTextPreview();
-    void ShowUploadFailure(const std::string& why);
-    void OnShareTimeout();
-    platform::LResult OnShareMessage(unsigned code, platform::WParam wParam,
-                                     platform::LParam lParam);
-    std::string NextObjectName();
+    void LockLongText(bool locked);
+    enum class ShareTips { None, Counting, Expired };
+    void ShowShareTips(ShareTips tips);
+    void OnShareUploading() override;
+    void OnShareStarted(const std::string& address, int seconds) override;
+    void OnShareTick(int secondsLeft) override;
+    void OnShareTimedOut() override;
+    void OnShareFailed(const share::ShareFailure& failure) override;
+    void OnShareWithdrawn(ShareState from) override;
+    void OnUploadTimedOut() override;
     // Ends what sharing runs: the countdown, and the deletion of a page still shared.
     void EndSharing();
     // The card record to encode; empty (the placeholder) while no field is filled.
@@ -243,23 +255,15 @@ private:
     std::unique_ptr<IUserDialogs> dialogs_;
     std::int64_t linkEnterMs_ = 0;
 
-    ShareState shareState_ = ShareState::Idle;
     std::function<cloud::IBucket*()> bucketSource_;
-    cloud::IBucket* bucket_ = nullptr; // process-wide; null when storage set-up failed
-    std::string objectName_;           // the page uploading or shared
-    std::string shareUrl_;
-    int taskId_ = 0;                              // of the last upload
-    std::map<int, std::string> withdrawnUploads_; // by task id: pages to delete once uploaded
-    skin::CButtonUI* uploadButton_ = nullptr;     // the button that started the upload
+    std::uintptr_t callbackId_ = 0;           // how the bucket's answers find this dialog
+    skin::CButtonUI* uploadButton_ = nullptr; // the button that started the upload
     int shareSeconds_;
-    std::uintptr_t shareSerial_ = 0; // tells this share's countdown messages from older ones
-    std::optional<share::LocalTime> lastStamp_; // keeps two pages built within one second apart
-    std::uintptr_t callbackId_ = 0;             // how the bucket's answers find this dialog
     std::shared_ptr<share::ICountdownClock> countdownClock_;
-    platform::WindowHandle shareWindow_ = platform::WindowHandle::None;
-    std::unique_ptr<share::CShareCountdown> countdown_;
     std::shared_ptr<share::CPageJournal> journal_;
-    std::unique_ptr<share::CPageDeleter> deleter_;
+    std::shared_ptr<detail::OwnStorage> ownStorage_; // the window's own service, when it has one
+    bool shareOnLan_ = false;
+    std::unique_ptr<share::CShareSession> share_;
     std::unique_ptr<detail::SymbolTransferHooks> transferHooks_;
 
     std::u16string cardText_;
@@ -289,6 +293,8 @@ private:
     skin::CTextUI* txtTip0_ = nullptr;
     skin::CTextUI* txtTip1_ = nullptr;
     skin::CTextUI* txtSec_ = nullptr;
+    skin::CTextUI* txtShareError_ = nullptr;
+    std::array<skin::CDuiString, 2> sharedTips_; // the skin's tips for a page being shared
     skin::CTextUI* link_ = nullptr;
     skin::CButtonUI* btnLink_ = nullptr;
     CAniCtrlUI* aniImage_ = nullptr;
