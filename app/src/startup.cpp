@@ -23,6 +23,8 @@ constexpr std::array kCommandWords = {
     Entry{"--install",        "ask the input method's configuration tool (imeconfig in the folder\n"
                               "the registry value exePath names) to reload the plug-in, and exit"},
     Entry{"--install --show", "the same, then open the window or bring it forward"},
+    Entry{"--lan",            "open the window; the storage service it starts for itself serves\n"
+                              "the local network, so a phone on it can open shared pages"},
     Entry{"--help, -h",       "print this text and exit"},
     Entry{"--version",        "print the version and exit"},
 };
@@ -36,7 +38,8 @@ constexpr std::array kFiles = {
           "the same, for an installed copy or a read-only resource folder"},
     Entry{"$XDG_DATA_HOME/Zenku/ZenkuPinyin/",
           "the input method's settings (common.ini, user.ini), statistics, debugset.ini\n"
-          "(storage host and keys), Glyphor/PagesToDelete.txt (shared pages to delete)"},
+          "(storage host and keys), Glyphor/PagesToDelete.txt (shared pages to delete),\n"
+          "Glyphor/zcsd/ (the window's own storage service: keys, data, zcsd.log)"},
     Entry{"$XDG_CONFIG_HOME/zenku/registry.ini",
           "the input method's registry values (the machine's: /etc/zenku/registry.ini)"},
     Entry{"$XDG_RUNTIME_DIR/ZenkuIme_Glyphor_Mutex.lock",
