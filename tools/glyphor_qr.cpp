@@ -4,6 +4,7 @@
 // static set-up runs before main), no locale set-up (the text is taken as bytes), and output
 // gathered into one write.
 #include "glyphor/platform/file_io.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/qr_export/symbol_export.h"
 
@@ -121,12 +122,11 @@ int failure(const std::string& message) {
 
 // A whole number from min to max, digits only.
 std::optional<int> parseCount(std::string_view value, int min, int max) {
-    if (value.empty() || value.size() > 6 ||
-        value.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
+    if (value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt; // no sign
     }
-    const int number = std::atoi(std::string(value).c_str());
-    if (number < min || number > max) {
+    const std::optional<int> number = glyphor::platform::parseNumber<int>(value);
+    if (!number || *number < min || *number > max) {
         return std::nullopt;
     }
     return number;

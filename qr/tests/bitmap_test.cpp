@@ -1,4 +1,5 @@
 #include "glyphor/qr/qr_encoder.h"
+#include "byte_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +21,6 @@ namespace glyphor::qr {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
@@ -92,7 +88,7 @@ TEST_F(Bitmap, LayoutFollowsTheVersion) {
         ASSERT_EQ(encoder_->Version(), c.version);
         const fs::path file = dir_ / "QRCode.bmp";
         ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-        const auto b = readFile(file);
+        const auto b = glyphor::platform::testing::readBytes(file);
         ASSERT_EQ(b.size(), c.fileBytes);
         EXPECT_EQ(b[0], 'B');
         EXPECT_EQ(b[1], 'M');
@@ -135,7 +131,7 @@ TEST_F(Bitmap, TwoPathsGetIdenticalFilesAndUtf16PathsWork) {
     const std::u16string second = (dir_ / "第二.bmp").u16string();
     ASSERT_TRUE(encoder_->WriteBitmapFile(first));
     ASSERT_TRUE(encoder_->WriteBitmapFile(second.c_str()));
-    EXPECT_EQ(readFile(first), readFile(fs::path(second)));
+    EXPECT_EQ(glyphor::platform::testing::readBytes(first), glyphor::platform::testing::readBytes(fs::path(second)));
     EXPECT_TRUE(strayFiles({"first.bmp", "第二.bmp"}).empty());
 }
 
@@ -143,13 +139,13 @@ TEST_F(Bitmap, FailedEncodeLeavesThePreviousBitmapUntouched) {
     const fs::path file = dir_ / "QRCode.bmp";
     ASSERT_TRUE(encoder_->EncodeWideText(u"previous"));
     ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-    const auto before = readFile(file);
+    const auto before = glyphor::platform::testing::readBytes(file);
 
     EXPECT_FALSE(encoder_->EncodeBytes(std::vector<std::uint8_t>(kMaxDataBytes + 1, 'x')));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(glyphor::platform::testing::readBytes(file), before);
     // The record still holds the previous symbol, so writing again gives the same file.
     ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(glyphor::platform::testing::readBytes(file), before);
 }
 
 TEST_F(Bitmap, UnwritableTargetsFailWithoutPartialFiles) {
@@ -162,13 +158,13 @@ TEST_F(Bitmap, UnwritableTargetsFailWithoutPartialFiles) {
     // A folder without write permission; checked as an ordinary user.
     const fs::path file = dir_ / "QRCode.bmp";
     ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-    const auto before = readFile(file);
+    const auto before = glyphor::platform::testing::readBytes(file);
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
     ASSERT_TRUE(encoder_->EncodeWideText(u"another text"));
     EXPECT_TRUE(inChild(true, [&] { return !encoder_->WriteBitmapFile(file); }));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(glyphor::platform::testing::readBytes(file), before);
     EXPECT_TRUE(strayFiles({"QRCode.bmp"}).empty());
 }
 
@@ -203,8 +199,8 @@ TEST_F(Bitmap, ReplacesOnlyRegularFilesWithShortTemporaryNames) {
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.bmp"));
-    EXPECT_EQ(readFile(real), readFile(dir_ / longest));
-    EXPECT_EQ(readFile(real).size(), 298674u);
+    EXPECT_EQ(glyphor::platform::testing::readBytes(real), glyphor::platform::testing::readBytes(dir_ / longest));
+    EXPECT_EQ(glyphor::platform::testing::readBytes(real).size(), 298674u);
     EXPECT_TRUE(strayFiles({"fifo.bmp", "to-fifo.bmp", "real.bmp", "to-real.bmp", longest.c_str()})
                     .empty());
 }
@@ -213,7 +209,7 @@ TEST_F(Bitmap, WriteThatFailsHalfwayKeepsTheOldFile) {
     const fs::path file = dir_ / "QRCode.bmp";
     ASSERT_TRUE(encoder_->EncodeWideText(u"old"));
     ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-    const auto before = readFile(file);
+    const auto before = glyphor::platform::testing::readBytes(file);
     ASSERT_TRUE(encoder_->EncodeWideText(u"new text that never lands"));
     // The file-size limit makes the write stop after 4096 bytes, like a full disk.
     EXPECT_TRUE(inChild(false, [&] {
@@ -222,7 +218,7 @@ TEST_F(Bitmap, WriteThatFailsHalfwayKeepsTheOldFile) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         return !encoder_->WriteBitmapFile(file);
     }));
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(glyphor::platform::testing::readBytes(file), before);
     EXPECT_TRUE(strayFiles({"QRCode.bmp"}).empty());
 }
 
@@ -232,9 +228,9 @@ TEST_F(Bitmap, ReadersNeverSeeAHalfWrittenFile) {
     ASSERT_TRUE(encoder_->EncodeWideText(u"first picture"));
     ASSERT_TRUE(other->EncodeBytes(std::vector<std::uint8_t>(2000, 'z'))); // a smaller file
     ASSERT_TRUE(encoder_->WriteBitmapFile(file));
-    const auto a = readFile(file);
+    const auto a = glyphor::platform::testing::readBytes(file);
     ASSERT_TRUE(other->WriteBitmapFile(dir_ / "b.bmp"));
-    const auto b = readFile(dir_ / "b.bmp");
+    const auto b = glyphor::platform::testing::readBytes(dir_ / "b.bmp");
     ASSERT_NE(a.size(), b.size());
 
     std::atomic<bool> done{false};
@@ -242,7 +238,7 @@ TEST_F(Bitmap, ReadersNeverSeeAHalfWrittenFile) {
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done) {
-            const auto seen = readFile(file);
+            const auto seen = glyphor::platform::testing::readBytes(file);
             torn += seen != a && seen != b;
             ++reads;
         }

@@ -190,33 +190,25 @@ Result<void> CPageJournal::change(const std::function<void(std::vector<JournalEn
     if (Result<void> made = platform::createFolders(file_.parent_path()); !made) {
         return made;
     }
-    // The file itself is replaced by a rename, so processes meet on a lock file beside it.
-    const std::filesystem::path lockPath = file_.string() + ".lock";
-    Result<platform::UniqueFd> lockFile =
-        platform::openRegularFile(lockPath, O_RDWR | O_CREAT, platform::FollowLinks::No);
-    if (!lockFile) {
-        return lockFile.error();
-    }
-    while (::flock(lockFile->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return makeError("cannot lock " + lockPath.string() + ": " + std::strerror(errno));
-        }
-    }
-    Result<std::vector<JournalEntry>> read = readEntries(file_);
-    if (!read) {
-        return read.error();
-    }
-    std::vector<JournalEntry> entries = std::move(read).value();
-    const std::size_t before = entries.size();
-    edit(entries);
-    if (entries.size() == before) {
-        return {};
-    }
-    std::string text;
-    for (const JournalEntry& entry : entries) {
-        text += lineOf(entry);
-    }
-    return platform::replaceFileAtomically(file_, text, platform::Durability::Flush, 0600);
+    platform::LockedEditOptions options;
+    options.maxBytes = kMaxJournalBytes;
+    options.newFileMode = 0600;
+    options.lockFileMode = 0600;
+    return platform::editFileUnderLock(
+        file_, options,
+        [&edit](std::string_view current) -> Result<std::optional<std::string>> {
+            std::vector<JournalEntry> entries = parse(current);
+            const std::size_t before = entries.size();
+            edit(entries);
+            if (entries.size() == before) {
+                return std::optional<std::string>();
+            }
+            std::string text;
+            for (const JournalEntry& entry : entries) {
+                text += lineOf(entry);
+            }
+            return std::optional<std::string>(std::move(text));
+        });
 }
 
 std::filesystem::path DefaultPageJournalFile() {

@@ -1,4 +1,5 @@
 #include "glyphor/share/preview_writer.h"
+#include "byte_files.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using platform::testing::TempFolder;
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Symbol number n (its text says which), and the bitmap file the encoder renders for it.
 struct Symbol {
@@ -48,7 +44,7 @@ TEST(PreviewWriter, TheFileEndsUpHoldingTheLastSymbolHandedOver) {
         writer.Write(symbol(n).rows);
     }
     ASSERT_TRUE(writer.Flush(10s));
-    EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), symbol(140).file);
+    EXPECT_EQ(platform::testing::readText(folder.path() / "QRCode.bmp"), symbol(140).file);
     EXPECT_EQ(writer.LastError(), "");
     // Nothing is left behind but the file.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
@@ -63,7 +59,7 @@ TEST(PreviewWriter, WhatIsStillWaitingIsWrittenBeforeTheWriterGoes) {
             writer.Write(symbol(n).rows);
         }
     }
-    EXPECT_EQ(readFile(folder.path() / "QRCode.bmp"), symbol(3).file);
+    EXPECT_EQ(platform::testing::readText(folder.path() / "QRCode.bmp"), symbol(3).file);
 }
 
 // A program that reads the file while symbols keep coming sees whole bitmaps only, each one of
@@ -87,7 +83,7 @@ TEST(PreviewWriter, AReaderNeverSeesAPartialBitmap) {
         int reads = 0;
         int unknown = 0;
         while (typing) {
-            unknown += handedOver.count(readFile(file)) == 0 ? 1 : 0;
+            unknown += handedOver.count(platform::testing::readText(file)) == 0 ? 1 : 0;
             ++reads;
         }
         return std::make_pair(reads, unknown);
@@ -104,7 +100,7 @@ TEST(PreviewWriter, AReaderNeverSeesAPartialBitmap) {
     const auto [reads, unknown] = reader.get();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(unknown, 0);
-    EXPECT_EQ(readFile(file), symbols.back().file);
+    EXPECT_EQ(platform::testing::readText(file), symbols.back().file);
 }
 
 TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
@@ -120,7 +116,7 @@ TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
     writer.Write(symbol(2).rows);
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_EQ(writer.LastError(), "");
-    EXPECT_EQ(readFile(folder.path() / "missing" / "QRCode.bmp"), symbol(2).file);
+    EXPECT_EQ(platform::testing::readText(folder.path() / "missing" / "QRCode.bmp"), symbol(2).file);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ani_ctrl_p.h"
+#include "byte_files.h"
 #include "ui_test_support.h"
 
 #include <QTest>
@@ -26,11 +27,6 @@ constexpr char kSkin[] = R"(<Window size="160,80">
     <AniCtrl name="still" pos="110,10,150,40" bkimage="start.png" />
   </Container>
 </Window>)";
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class AniCtrl : public ::testing::Test {
 protected:
@@ -208,10 +204,10 @@ std::string replaceChunk(const std::string& png, const char* type, const std::st
 }
 
 TEST_F(AniCtrl, DamagedPicturesShowNothingAndNeverCrash) {
-    const std::string good = readFile(apng());
+    const std::string good = platform::testing::readText(apng());
     ASSERT_GT(good.size(), 100u);
     ASSERT_TRUE(testing::run(GLYPHOR_CONVERT, {red(), lime(), (folder_ / "two.gif").string()}));
-    const std::string gif = readFile(folder_ / "two.gif");
+    const std::string gif = platform::testing::readText(folder_ / "two.gif");
     // IHDR data: width, height (big-endian), depth 8, colour type 6, no interlace.
     const std::string huge("\x00\x01\x00\x00\x00\x01\x00\x00\x08\x06\x00\x00\x00", 13);
     // acTL data: no frames, play forever.
@@ -317,7 +313,7 @@ TEST(PictureSniffing, TellsAnimatedPngsFromStillOnes) {
                           {"a.png", detail::PictureKind::StillPng}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string bytes = readFile(folder / c.file);
+        const std::string bytes = platform::testing::readText(folder / c.file);
         EXPECT_EQ(detail::sniffPicture(
                       {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
                   c.kind);

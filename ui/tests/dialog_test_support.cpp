@@ -98,7 +98,7 @@ HttpAnswer HttpGet(const std::string& url, bool headOnly) {
     if (!curl.waitForFinished(60000)) {
         return {};
     }
-    return {QString::fromUtf8(curl.readAllStandardOutput()).toInt(), ReadFileBytes(body)};
+    return {QString::fromUtf8(curl.readAllStandardOutput()).toInt(), platform::testing::readText(body)};
 }
 
 namespace {
@@ -230,16 +230,6 @@ void PictureState(CMainDlg& dlg, const std::string& state) {
         EXPECT_TRUE(shot.save(QString::fromLocal8Bit(folder) + "/" + QString::fromStdString(state) +
                               ".png"));
     }
-}
-
-std::string ReadFileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFileBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 std::string Utf8(const skin::CDuiString& text) {

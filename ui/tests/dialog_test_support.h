@@ -1,5 +1,6 @@
 #pragma once
 
+#include "byte_files.h"
 #include "countdown_clock.h"
 #include "glyphor/platform/qt_message_pump.h"
 #include "glyphor/share/share_countdown.h"
@@ -89,8 +90,6 @@ double ContrastRatio(QRgb a, QRgb b);
 // there as STATE.png (tools/make_gallery.sh puts them under docs/gallery for the README).
 void PictureState(CMainDlg& dlg, const std::string& state);
 
-std::string ReadFileBytes(const std::filesystem::path& file);
-void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string Utf8(const skin::CDuiString& text);
 
 // The dialog as the program makes it, on a fresh copy of the shipped resource folder, with the

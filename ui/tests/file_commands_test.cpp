@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DecodeSymbol;
 using testing::DecodeSymbolFile;
-using testing::ReadFileBytes;
+using platform::testing::readText;
 using testing::TempFolder;
-using testing::WriteFileBytes;
+using platform::testing::writeText;
 
 class FileCommands : public testing::DialogTest {
 protected:
@@ -82,7 +82,7 @@ TEST_F(FileCommands, SavesTheSymbolShownUnderTheOfferedNamePattern) {
     EXPECT_EQ(answers_->asked[0].initialName.toStdString(), "Zenku_Glyphkit_20141231235959");
     EXPECT_EQ(DecodeSymbolFile(target), "saved text");
     ASSERT_TRUE(dlg_->WaitForPreviewFile());
-    EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(dlg_->GetPreviewPath()));
+    EXPECT_EQ(readText(target), readText(dlg_->GetPreviewPath()));
     EXPECT_TRUE(answers_->errors.empty());
 
     // In card mode the card is saved; cancelling writes nothing.
@@ -145,7 +145,7 @@ TEST_F(FileCommands, AFailedSaveTellsWhyAndLeavesNothingHalfWritten) {
     fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     const fs::path old = files_ / "old.bmp";
-    WriteFileBytes(old, "the old picture");
+    writeText(old, "the old picture");
     struct Case {
         std::string name;
         fs::path target;
@@ -172,7 +172,7 @@ TEST_F(FileCommands, AFailedSaveTellsWhyAndLeavesNothingHalfWritten) {
         EXPECT_NE(error.find("没有保存"), std::string::npos) << error;
         EXPECT_NE(error.find(c.target.string()), std::string::npos) << error;
     }
-    EXPECT_EQ(ReadFileBytes(old), "the old picture");
+    EXPECT_EQ(readText(old), "the old picture");
     EXPECT_EQ(filesIn(files_.path()), (std::vector<std::string>{"old.bmp", "read-only"}));
     EXPECT_TRUE(fs::is_empty(readOnly));
 }
@@ -204,7 +204,7 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
 
     // The same name again: the file with the suffix exists, so the user is asked; "no" goes
     // back to the dialog, which the user then cancels.
-    WriteFileBytes(written, "keep me");
+    writeText(written, "keep me");
     answerNext([&](QWidget* modal) {
         typeName(typed)(modal);
         answerNext([&](QWidget* box) {
@@ -216,7 +216,7 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
         });
     });
     pressSave();
-    EXPECT_EQ(ReadFileBytes(written), "keep me");
+    EXPECT_EQ(readText(written), "keep me");
     EXPECT_EQ(seen_, (std::vector<std::string>{"QFileDialog", "QFileDialog", "QMessageBox",
                                                "QFileDialog"}));
 
@@ -231,7 +231,7 @@ TEST_F(FileCommands, TheFileDialogAddsTheDefaultSuffixAndAsksBeforeReplacing) {
         QTest::keyClick(edit, Qt::Key_Return);
     });
     pressSave();
-    const std::string svg = ReadFileBytes(files_ / "vector.svg");
+    const std::string svg = readText(files_ / "vector.svg");
     EXPECT_NE(svg.find("<svg"), std::string::npos) << svg.substr(0, 200);
 }
 
@@ -258,10 +258,10 @@ TEST_F(FileCommands, SavesInTheFormatTheNameOrTheFilterChooses) {
         answers_->saveFilters = {c.filter};
         pressSave();
         ASSERT_TRUE(fs::exists(target));
-        const std::string bytes = ReadFileBytes(target);
+        const std::string bytes = readText(target);
         if (c.format == "bmp") {
             ASSERT_TRUE(dlg_->WaitForPreviewFile());
-            EXPECT_EQ(bytes, ReadFileBytes(dlg_->GetPreviewPath()));
+            EXPECT_EQ(bytes, readText(dlg_->GetPreviewPath()));
         } else if (c.format == "png") {
             QImage image;
             ASSERT_TRUE(image.loadFromData(QByteArray::fromStdString(bytes), "PNG"));
@@ -285,7 +285,7 @@ TEST_F(FileCommands, SavesInTheFormatTheNameOrTheFilterChooses) {
 TEST_F(FileCommands, ImportFillsTheLongTextBoxAndABadFileChangesNothing) {
     click(u"btnLText");
     const fs::path good = files_ / "good.txt";
-    WriteFileBytes(good, "\xEF\xBB\xBF第一行\r\n<second> & line");
+    writeText(good, "\xEF\xBB\xBF第一行\r\n<second> & line");
     answers_->openFiles = {good};
     click(u"btnImpTxt");
     ASSERT_EQ(answers_->asked.size(), 1u);
@@ -312,7 +312,7 @@ TEST_F(FileCommands, ImportFillsTheLongTextBoxAndABadFileChangesNothing) {
     while (lines.size() < 400000) {
         lines += std::string(79, 'z') + "\n";
     }
-    WriteFileBytes(big, lines);
+    writeText(big, lines);
     answers_->openFiles = {big};
     click(u"btnImpTxt");
     EXPECT_EQ(longText(), lines.substr(0, 300000));

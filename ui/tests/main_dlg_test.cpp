@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "byte_files.h"
 #include "glyphor/platform/registry.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
@@ -126,11 +127,6 @@ fs::path dataHome() {
     return ::getenv("XDG_DATA_HOME");
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string utf8(const std::u16string& text) {
     return CDuiString(text).toUtf8();
 }
@@ -187,7 +183,7 @@ fs::path statisticsFile() {
 // Every record of the statistics file, decrypted with the collector's key. A record line is
 // "Op=Glyphor Type=<type> Time=<time> <item>=<value>".
 std::vector<Record> readRecords() {
-    std::string bytes = readFile(statisticsFile());
+    std::string bytes = platform::testing::readText(statisticsFile());
     std::vector<Record> records;
     if (bytes.empty()) {
         return records;
@@ -437,7 +433,7 @@ TEST_F(MainDialog, ABurstOf140KeysLeavesTheFileAndTheScreenAgreeing) {
         int reads = 0;
         std::string problem;
         while (typing && problem.empty()) {
-            problem = bitmapProblem(readFile(file));
+            problem = bitmapProblem(platform::testing::readText(file));
             ++reads;
         }
         return std::make_pair(reads, problem);
@@ -941,7 +937,7 @@ TEST_F(Desktop, CtrlSSavesWhereTheSaveButtonWouldAndCtrlOImportsInLongText) {
     keys(Qt::Key_S);
     EXPECT_EQ(answers_->asked.size(), 1u);
     const fs::path text = folder_ / "imported.txt";
-    testing::WriteFileBytes(text, "imported by keys");
+    platform::testing::writeText(text, "imported by keys");
     answers_->openFiles = {text};
     keys(Qt::Key_O);
     ASSERT_EQ(answers_->asked.size(), 2u);
@@ -1038,7 +1034,7 @@ bool writeEditedSkin(const ResourceFolder& folder, std::string skin, const std::
 
 TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     testing::app();
-    const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    const std::string skin = platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
     struct Case {
         std::string from, to; // one edit of the shipped skin
         std::string named;
@@ -1071,7 +1067,7 @@ TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
 // error as well as in the log (which is rarely loaded).
 TEST(MainDialogSetup, AnUnusableSkinIsReportedWithTheReasonAndThePlace) {
     testing::app();
-    const std::string skin = readFile(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    const std::string skin = platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
     std::string deep;
     for (int i = 0; i < 100; ++i) {
         deep = "<Container>" + deep + "</Container>";
@@ -1256,7 +1252,7 @@ TEST(MainDialogSetup, AnUnusableCacheFolderIsOneClearLine) {
     }
     testing::TempFolder scratch("cache");
     const fs::path notAFolder = scratch / "cache";
-    testing::WriteFileBytes(notAFolder, "a file where the cache folder should be");
+    platform::testing::writeText(notAFolder, "a file where the cache folder should be");
     platform::testing::ScopedEnv cacheHome("XDG_CACHE_HOME", notAFolder.string());
     UserFolders::log().takeLines();
     ::testing::internal::CaptureStderr();

@@ -31,7 +31,7 @@ using share::testing::ManualCountdownClock;
 using testing::DecodeSymbolFile;
 using testing::HttpGet;
 using testing::TempFolder;
-using testing::WriteFileBytes;
+using platform::testing::writeText;
 
 // Per-user folders in a temporary tree, and zcsd, which "debugset.ini" names as the host. The
 // storage client reads that file once per process, so one service serves the whole binary.
@@ -48,7 +48,7 @@ public:
         ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
         const fs::path userData = *root_ / "XDG_DATA_HOME" / "Zenku" / "ZenkuPinyin";
         fs::create_directories(userData);
-        WriteFileBytes(userData / "debugset.ini",
+        writeText(userData / "debugset.ini",
                        "[default]\nzcshostname=" + zcsd_->hostPort() + "\n");
     }
     void TearDown() override {
@@ -339,7 +339,7 @@ TEST_F(ShareFlow, AWithdrawalWhileAPageUploadsDeletesItOnArrivalAndSharesNothing
     ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
     const std::string name = dlg_->GetObjectName();
     const fs::path file = journalFolder_ / "new.txt";
-    WriteFileBytes(file, "the imported text");
+    writeText(file, "the imported text");
     answers_->openFiles = {file};
     notifyClick(u"btnImpTxt"); // an import withdraws whatever is on its way
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
@@ -365,7 +365,7 @@ TEST_F(ShareFlow, AWithdrawnUploadsAnswerLeavesTheNextUploadAlone) {
     ASSERT_EQ(dlg_->GetShareState(), ShareState::Uploading);
     const std::string first = dlg_->GetObjectName();
     const fs::path file = journalFolder_ / "second.txt";
-    WriteFileBytes(file, "second");
+    writeText(file, "second");
     answers_->openFiles = {file};
     notifyClick(u"btnImpTxt"); // withdraws the upload on its way
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
@@ -404,7 +404,7 @@ TEST_F(ShareFlow, AnUploadEndingInAnotherModeLeavesThatModesSymbolAlone) {
                   "shared from afar" + std::string(share::kPageClosing));
     // Importing while shared withdraws the page first.
     const fs::path file = journalFolder_ / "other.txt";
-    WriteFileBytes(file, "other");
+    writeText(file, "other");
     answers_->openFiles = {file};
     click(u"btnImpTxt");
     EXPECT_EQ(dlg_->GetShareState(), ShareState::Idle);
@@ -421,11 +421,11 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndALineAndReturnsToEditing) {
         std::string says;
     };
     const fs::path templateFile = folder_ / std::string(share::kPageTemplateFile);
-    const std::string shipped = testing::ReadFileBytes(templateFile);
+    const std::string shipped = platform::testing::readText(templateFile);
     const std::string host = StorageService::zcsd().hostPort();
     const Case cases[] = {
         {"template missing", [&] { fs::remove(templateFile); }, "htmlcode.xml"},
-        {"template without >", [&] { WriteFileBytes(templateFile, "no tag here"); },
+        {"template without >", [&] { writeText(templateFile, "no tag here"); },
          "htmlcode.xml"},
         {"upload refused", [&] { bucket_.refuseUploads = true; }, "上传没能完成"},
         {"upload failed", [&] { bucket_.uploadResult = cloud::kZcsBadStatus; }, "上传没能完成"},
@@ -442,7 +442,7 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndALineAndReturnsToEditing) {
     setLongText(QStringLiteral("never shared"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFileBytes(templateFile, shipped);
+        writeText(templateFile, shipped);
         bucket_.refuseUploads = false;
         bucket_.uploadResult = cloud::kZcsOk;
         bucket_.uploadAnswer.clear();

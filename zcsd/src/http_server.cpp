@@ -1,5 +1,7 @@
 #include "http_server_p.h"
 
+#include "glyphor/platform/text.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -682,13 +684,7 @@ std::string clientGroupOf(std::string_view address) {
         ::inet_pton(AF_INET6, text.c_str(), &in6) != 1) {
         return text;
     }
-    std::string group;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) {
-        group += kDigits[in6.s6_addr[i] >> 4];
-        group += kDigits[in6.s6_addr[i] & 0x0F];
-    }
-    return group + "::/64";
+    return platform::hexLower(in6.s6_addr, 8) + "::/64";
 }
 
 HttpServer::HttpServer(const ServiceLimits& limits, HttpHandler& handler)

@@ -114,19 +114,9 @@ std::string logField(std::string_view name) {
     if (name.empty()) {
         return "-";
     }
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c > 0x20 && c < 0x7F && c != '%') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        }
-    }
-    return out;
+    // Printable ASCII stays readable; blanks, controls, '%' and bytes beyond ASCII become %XX,
+    // so a name can neither break the line nor pass for another.
+    return platform::percentEncode(name, "!\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~");
 }
 
 } // namespace detail

@@ -2,33 +2,25 @@
 
 // Starts the real zcsd for a test: a fresh temporary folder with the data folder, a keys file
 // (mode 0600) and the service's log, and a free loopback port. Header only; link
-// glyphor::zcsd_testing, which also names the binary (GLYPHOR_ZCSD) and builds it first.
+// glyphor::zcsd_testing, which also names the binary (GLYPHOR_ZCSD), builds it first and brings
+// glyphor::test_support.
 //
 //     ZcsdProcess zcsd;                         // the shipped keys, no --max-age
 //     ASSERT_TRUE(zcsd.started()) << zcsd.error();
 //     std::string host = zcsd.hostPort();       // "127.0.0.1:PORT"
 
+#include "byte_files.h"
+#include "child_process.h"
 #include "glyphor/protocol/shipped_keys.h"
+#include "temp_folder.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace glyphor::zcsd::testing {
 
@@ -51,13 +43,7 @@ public:
     ZcsdProcess()
         : ZcsdProcess(Options()) {}
     explicit ZcsdProcess(const Options& options) { start(options); }
-    ~ZcsdProcess() {
-        stop();
-        if (!folder_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(folder_, ec);
-        }
-    }
+    ~ZcsdProcess() { stop(); }
     ZcsdProcess(const ZcsdProcess&) = delete;
     ZcsdProcess& operator=(const ZcsdProcess&) = delete;
 
@@ -66,62 +52,37 @@ public:
     int port() const { return port_; }
     // "HOST:PORT" as zcsd named it ("127.0.0.1:PORT" unless Options::listen says otherwise).
     std::string hostPort() const { return host_ + ":" + std::to_string(port_); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ && !child_->waitStatus() ? child_->pid() : -1; }
     // The temporary folder holding data/, keys and zcsd.log; removed with this object.
-    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path dataFolder() const { return data_; }
     // What zcsd wrote to standard error so far (its request log).
-    std::string log() const {
-        std::ifstream in(folder_ / "zcsd.log", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return platform::testing::readText(folder_ / "zcsd.log"); }
 
     // SIGTERM, then waits up to 20 s (SIGKILL after that); returns the exit status, or -1.
-    int stop() { return end(SIGTERM); }
+    int stop() { return end(false); }
     // Ends zcsd at once, as a crash or a power cut would; -1 (it had no exit status).
-    int kill() { return end(SIGKILL); }
+    int kill() { return end(true); }
 
 private:
-    int end(int signal) {
-        if (pid_ <= 0) {
-            return exitStatus_;
+    int end(bool now) {
+        if (child_ && !child_->waitStatus()) {
+            std::optional<int> status;
+            if (now) {
+                child_->kill();
+                status = child_->waitStatus();
+            } else {
+                status = child_->stop(std::chrono::seconds(20));
+            }
+            exitStatus_ = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
         }
-        ::kill(pid_, signal);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (done == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        if (stdout_ >= 0) {
-            ::close(stdout_);
-            stdout_ = -1;
-        }
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return exitStatus_;
     }
 
     void start(const Options& options) {
-        char pattern[] = "/tmp/glyphor-zcsd-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            error_ = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        folder_ = pattern;
         data_ = options.dataFolder.empty() ? folder_ / "data" : options.dataFolder;
         const std::filesystem::path keys = folder_ / "keys";
-        {
-            std::ofstream out(keys, std::ios::binary);
-            out << options.keys;
-        }
+        platform::testing::writeText(keys, options.keys);
         ::chmod(keys.c_str(), 0600);
 
         std::vector<std::string> args = {GLYPHOR_ZCSD,   "--listen", options.listen, "--data",
@@ -131,66 +92,32 @@ private:
             args.push_back(std::to_string(options.maxAgeSeconds));
         }
         args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            error_ = std::string("pipe: ") + std::strerror(errno);
-            return;
-        }
-        const std::string logFile = (folder_ / "zcsd.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        stdout_ = pipeFds[0];
-        if (spawned != 0) {
-            pid_ = -1;
-            error_ = std::string("cannot start zcsd: ") + std::strerror(spawned);
+        platform::testing::ChildOptions child;
+        child.out = platform::testing::OutputTarget::capture();
+        child.err = platform::testing::OutputTarget::toFile(folder_ / "zcsd.log");
+        child_ = std::make_unique<platform::testing::ChildProcess>(args, child);
+        if (!child_->started()) {
+            error_ = "cannot start zcsd: " + child_->error();
             return;
         }
         // The first line names the address: "zcsd listening on 127.0.0.1:PORT".
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            pollfd pfd{stdout_, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-                break;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            line.append(chunk, static_cast<std::size_t>(n));
-        }
+        const std::string line = child_->readOutputUntil("\n", std::chrono::seconds(30));
+        constexpr std::string_view kListening = "zcsd listening on ";
         const std::size_t colon = line.rfind(':');
-        if (line.rfind("zcsd listening on ", 0) != 0 || colon == std::string::npos) {
+        if (!line.starts_with(kListening) || colon == std::string::npos ||
+            line.find('\n') == std::string::npos) {
             error_ = "zcsd did not start; it said: " + line + log();
             stop();
             return;
         }
         port_ = std::atoi(line.c_str() + colon + 1);
-        host_ = line.substr(18, colon - 18);
+        host_ = line.substr(kListening.size(), colon - kListening.size());
     }
 
-    std::filesystem::path folder_;
+    platform::testing::TempFolder folder_{"zcsd"};
     std::filesystem::path data_;
     std::string host_ = "127.0.0.1";
-    pid_t pid_ = -1;
-    int stdout_ = -1;
+    std::unique_ptr<platform::testing::ChildProcess> child_;
     int port_ = -1;
     int exitStatus_ = -1;
     std::string error_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "glyphor/platform/text.h"
+
 // What the zcsd tests talk to the service with: libcurl for HTTP, plain sockets for clients
 // that misbehave, and Python (hmac_sha1.py) for every signature and digest, so that no expected
 // value comes from the service's own code.
@@ -33,13 +35,8 @@ extern char** environ;
 namespace zcsd_test {
 
 inline std::string toHex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        out += kDigits[static_cast<unsigned char>(c) >> 4];
-        out += kDigits[static_cast<unsigned char>(c) & 0x0F];
-    }
-    return out.empty() ? "00" : out; // never an empty word; callers pass non-empty data
+    // Never an empty word; callers pass non-empty data.
+    return bytes.empty() ? "00" : glyphor::platform::hexLower(bytes.data(), bytes.size());
 }
 
 // A python3 process running hmac_sha1.py, asked one line at a time. Thread-safe.
@@ -98,20 +95,7 @@ private:
 
 // Every byte but letters, digits, '-', '.' and '_' as %XX, upper-case.
 inline std::string urlEscape(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        }
-    }
-    return out;
+    return glyphor::platform::percentEncode(text, "-._");
 }
 
 inline constexpr const char* kAccessKey = "Kx4mTq8WnLp2Rv7Ya1";
