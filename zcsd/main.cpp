@@ -3,6 +3,7 @@
 #include "glyphor/platform/text.h"
 #include "glyphor/zcsd/folder_store.h"
 #include "glyphor/zcsd/keys.h"
+#include "glyphor/zcsd/s3_options.h"
 #include "glyphor/zcsd/service.h"
 #include "service_p.h"
 
@@ -19,9 +20,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zcsd --listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS]\n"
+    "       zcsd --listen HOST:PORT --s3-endpoint URL --s3-bucket NAME --keys FILE [...]\n"
     "\n"
     "Serves the storage requests of Glyphor over HTTP: signed PUT, GET (with byte ranges),\n"
-    "HEAD and DELETE of objects in buckets, kept as files under DIR.\n"
+    "HEAD and DELETE of objects in buckets, kept as files under DIR or in an S3 bucket.\n"
     "\n"
     "  --listen HOST:PORT  address to serve on, e.g. 127.0.0.1:8471 (loopback: this machine\n"
     "                      only) or the machine's local-network address; PORT 0 takes any\n"
@@ -29,7 +31,9 @@ constexpr const char* kUsage =
     "                      \"zcsd listening on HOST:PORT\"\n"
     "  --data DIR          folder of the buckets (created, mode 0700, when missing)\n"
     "  --keys FILE         one access_key:secret_key pair per line; '#' starts a comment\n"
-    "  --max-age SECONDS   serve no object older than this, and sweep such objects away\n"
+    "  --max-age SECONDS   serve no object older than this, and sweep such objects away\n";
+// After the S3 store's options.
+constexpr const char* kUsageEnd =
     "  --help              show this text\n"
     "\n"
     "Each request is logged to standard error as one line: time, method, bucket, object,\n"
@@ -41,11 +45,46 @@ struct Arguments {
     std::string data;
     std::string keys;
     std::optional<long long> maxAgeSeconds;
+    glyphor::zcsd::S3Arguments s3;
 };
 
+void printUsage(FILE* out) {
+    std::fputs(kUsage, out);
+    std::fputs(glyphor::zcsd::kS3Usage, out);
+    std::fputs(kUsageEnd, out);
+}
+
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "zcsd: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "zcsd: %s\n", message.c_str());
+    printUsage(stderr);
     return 2;
+}
+
+// The folder store, or the S3 store when its options were given; the reason on standard error
+// and nullptr when it cannot be had.
+std::unique_ptr<glyphor::zcsd::ObjectStore> openStore(const Arguments& args) {
+    if (args.s3.chosen()) {
+        const std::optional<std::chrono::seconds> maxAge =
+            args.maxAgeSeconds ? std::optional(std::chrono::seconds(*args.maxAgeSeconds))
+                               : std::nullopt;
+        auto store = glyphor::zcsd::openS3Store(
+            args.s3, maxAge, glyphor::zcsd::processEnvironment(), [](std::string_view line) {
+                std::fprintf(stderr, "zcsd: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
+        if (!store) {
+            std::fprintf(stderr, "zcsd: cannot use the S3 store: %s\n",
+                         store.error().message.c_str());
+            return nullptr;
+        }
+        return std::move(*store);
+    }
+    auto store = glyphor::zcsd::FolderStore::open(args.data);
+    if (!store) {
+        std::fprintf(stderr, "zcsd: cannot use the data folder: %s\n",
+                     store.error().message.c_str());
+        return nullptr;
+    }
+    return std::move(*store);
 }
 
 bool splitAddress(const std::string& text, std::string& host, int& port) {
@@ -73,7 +112,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "--help" || word == "-h") {
-            std::fputs(kUsage, stdout);
+            printUsage(stdout);
             return 0;
         }
         std::string value;
@@ -83,7 +122,8 @@ int main(int argc, char** argv) {
             value = word.substr(eq + 1);
             word = word.substr(0, eq);
         }
-        if (word != "--listen" && word != "--data" && word != "--keys" && word != "--max-age") {
+        if (word != "--listen" && word != "--data" && word != "--keys" && word != "--max-age" &&
+            !glyphor::zcsd::isS3Option(word)) {
             return usageError(word.rfind("--", 0) == 0 ? "unknown option " + word
                                                        : "unexpected " + word);
         }
@@ -93,7 +133,11 @@ int main(int argc, char** argv) {
             }
             value = argv[++i];
         }
-        if (word == "--listen") {
+        if (glyphor::zcsd::isS3Option(word)) {
+            if (auto wrong = glyphor::zcsd::setS3Option(args.s3, word, value)) {
+                return usageError(*wrong);
+            }
+        } else if (word == "--listen") {
             args.listen = value;
         } else if (word == "--data") {
             args.data = value;
@@ -108,8 +152,12 @@ int main(int argc, char** argv) {
             args.maxAgeSeconds = static_cast<long long>(*seconds);
         }
     }
-    if (args.listen.empty() || args.data.empty() || args.keys.empty()) {
-        return usageError("--listen, --data and --keys are required");
+    if (!args.data.empty() && args.s3.chosen()) {
+        return usageError("--data and the --s3 options choose different stores: give one");
+    }
+    if (args.listen.empty() || (args.data.empty() && !args.s3.chosen()) || args.keys.empty()) {
+        return usageError("--listen, --data (or --s3-endpoint and --s3-bucket) and --keys are "
+                          "required");
     }
 
     glyphor::zcsd::ServiceOptions options;
@@ -130,10 +178,8 @@ int main(int argc, char** argv) {
     if (args.maxAgeSeconds) {
         options.maxAge = std::chrono::seconds(*args.maxAgeSeconds);
     }
-    auto store = glyphor::zcsd::FolderStore::open(args.data);
+    std::unique_ptr<glyphor::zcsd::ObjectStore> store = openStore(args);
     if (!store) {
-        std::fprintf(stderr, "zcsd: cannot use the data folder: %s\n",
-                     store.error().message.c_str());
         return 1;
     }
 
@@ -146,7 +192,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string host = options.host;
-    auto service = glyphor::zcsd::Service::start(std::move(options), std::move(*store));
+    auto service = glyphor::zcsd::Service::start(std::move(options), std::move(store));
     if (!service) {
         std::fprintf(stderr, "zcsd: %s\n", service.error().message.c_str());
         return 1;

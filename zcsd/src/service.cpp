@@ -152,6 +152,7 @@ constexpr Failure kMethodNotAllowed{405, "-6", "method not allowed"};
 constexpr Failure kRangeNotSatisfiable{416, "-7", "range not satisfiable"};
 constexpr Failure kIncomplete{408, "-8", "request body incomplete"};
 constexpr Failure kStorageFailed{500, "-9", "storage failed"};
+constexpr Failure kStorageUnavailable{503, "-12", "storage unavailable"};
 constexpr Failure kNoBodyTaken{400, "-1", "only PUT takes a request body"};
 constexpr Failure kNamesRequired{400, "-1", "a bucket and an object name are required"};
 
@@ -505,7 +506,13 @@ private:
 
     void storageFailed(httplib::Response& response, const Error& error) {
         writeLog("storage failed: " + error.message);
-        fail(response, kStorageFailed);
+        // A store that cannot be reached now may be back in a moment: the client may retry.
+        if (isStoreUnavailable(error)) {
+            fail(response, kStorageUnavailable);
+            response.set_header("Retry-After", "1");
+        } else {
+            fail(response, kStorageFailed);
+        }
     }
 
     // Everything a PUT is refused for before its body is read.

@@ -50,6 +50,19 @@ public:
                                                      std::size_t size) = 0;
 };
 
+// A store that cannot be reached now (its service down, overloaded or too slow to answer): the
+// request may succeed later, so the service answers 503 rather than 500. Any store may fail so.
+// TODO(s3): once glyphor::Error carries a kind, these become Error{message,
+// ErrorKind::Unavailable} and error.kind == ErrorKind::Unavailable; until then the mark is the
+// start of the message.
+inline constexpr std::string_view kStoreUnavailablePrefix = "storage unavailable: ";
+inline Error storeUnavailable(std::string_view message) {
+    return Error{std::string(kStoreUnavailablePrefix) + std::string(message)};
+}
+inline bool isStoreUnavailable(const Error& error) {
+    return error.message.starts_with(kStoreUnavailablePrefix);
+}
+
 class ObjectStore {
 public:
     virtual ~ObjectStore() = default;
