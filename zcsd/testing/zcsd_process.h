@@ -41,6 +41,10 @@ public:
         std::string keys = std::string(kShippedAccessKey) + ":" + kShippedSecretKey + "\n";
         int maxAgeSeconds = 0; // 0: no --max-age
         std::vector<std::string> extraArguments;
+        // In place of "--data DIR" when given: another store's options (--s3-endpoint ...).
+        std::vector<std::string> storeArguments;
+        // "NAME=VALUE" entries added to zcsd's environment (the S3 store's keys).
+        std::vector<std::string> environment;
     };
 
     ZcsdProcess()
@@ -113,8 +117,14 @@ private:
         }
         ::chmod(keys.c_str(), 0600);
 
-        std::vector<std::string> args = {GLYPHOR_ZCSD,          "--listen", "127.0.0.1:0", "--data",
-                                         dataFolder().string(), "--keys",   keys.string()};
+        std::vector<std::string> args = {GLYPHOR_ZCSD, "--listen", "127.0.0.1:0", "--keys",
+                                         keys.string()};
+        if (options.storeArguments.empty()) {
+            args.push_back("--data");
+            args.push_back(dataFolder().string());
+        } else {
+            args.insert(args.end(), options.storeArguments.begin(), options.storeArguments.end());
+        }
         if (options.maxAgeSeconds > 0) {
             args.push_back("--max-age");
             args.push_back(std::to_string(options.maxAgeSeconds));
@@ -138,7 +148,18 @@ private:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        // The added entries first: getenv takes the first of a name.
+        std::vector<std::string> added = options.environment;
+        std::vector<char*> envp;
+        for (std::string& entry : added) {
+            envp.push_back(entry.data());
+        }
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            envp.push_back(*entry);
+        }
+        envp.push_back(nullptr);
+        const int spawned =
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         stdout_ = pipeFds[0];
