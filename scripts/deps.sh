@@ -32,6 +32,9 @@ packages=(
     # a one-node Ceph cluster with its S3 gateway for the S3 store's tests (scripts/ceph_cluster.sh);
     # ceph-common brings the ceph command's Python modules
     ceph-mon ceph-osd radosgw ceph-common
+    # zcsd instances behind a balancer (the S3 store's fault test, docs/haproxy.cfg; the package's
+    # own configuration listens nowhere), and the S3 store's benchmark's load generator
+    haproxy wrk
 )
 
 missing=()
