@@ -103,7 +103,7 @@ ticks() {
         stat=${stat##*) }
         # shellcheck disable=SC2086
         set -- $stat
-        total=$((total + $12 + $13))
+        total=$((total + ${12} + ${13}))
     done
     echo "$total"
 }
@@ -120,7 +120,7 @@ start_zcsd() { # NAME STORE-OPTIONS...: its address in $address
     pids+=($!)
     local i
     for i in $(seq 100); do
-        address=$(sed -n 's/^zcsd listening on //p' "$work/$name.out")
+        address=$(sed -n 's/^zcsd listening on //p' "$work/$name.out" 2> /dev/null || true)
         [ -n "$address" ] && return 0
         sleep 0.1
     done
@@ -214,8 +214,9 @@ run() {
         cpu+=" $(awk -v t="$used" -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.0f", t / hz / n * 1e6 }')"
         i=$((i + 1))
     done
-    printf '| %s | %s | %s | %s |%s |%s\n' "$setup" "$workload" "$rps" "$p99" \
-        "$(sed 's/ / | /g' <<< "$cpu")" "${errors:+ ($errors answers not 2xx)}"
+    cpu=${cpu# }
+    printf '| %s | %s | %s | %s | %s |%s\n' "$setup" "$workload" "$rps" "$p99" \
+        "${cpu// / | }" "${errors:+ ($errors answers not 2xx)}"
 }
 
 echo
