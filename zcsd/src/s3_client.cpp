@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
 
@@ -170,6 +171,10 @@ public:
             ok = ok && curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodyBytes) == CURLE_OK;
             ok = ok && curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onUpload) == CURLE_OK;
             ok = ok && curl_easy_setopt(h, CURLOPT_READDATA, this) == CURLE_OK;
+            // A kept connection the store closed meanwhile is only found out once sending has
+            // begun; libcurl then sends again on a new one, from the start.
+            ok = ok && curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::onSeek) == CURLE_OK;
+            ok = ok && curl_easy_setopt(h, CURLOPT_SEEKDATA, this) == CURLE_OK;
             // Without waiting up to a second for "100 Continue" before a body over 1 MiB: the
             // store reads what it is sent, and an upload it refuses is a rare failure.
             ok = ok && curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L) == CURLE_OK;
@@ -360,6 +365,25 @@ private:
             }
         }
         return done;
+    }
+
+    static int onSeek(void* self, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(self);
+        if (origin != SEEK_SET || offset < 0) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        auto left = static_cast<std::uint64_t>(offset);
+        t->uploadPiece_ = 0;
+        t->uploadOffset_ = 0;
+        while (t->uploadPiece_ < t->upload_.size() && left >= t->upload_[t->uploadPiece_].size()) {
+            left -= t->upload_[t->uploadPiece_].size();
+            ++t->uploadPiece_;
+        }
+        if (t->uploadPiece_ == t->upload_.size() && left > 0) {
+            return CURL_SEEKFUNC_FAIL;
+        }
+        t->uploadOffset_ = static_cast<std::size_t>(left);
+        return CURL_SEEKFUNC_OK;
     }
 
     std::unique_ptr<CURLM, MultiDeleter> multi_;

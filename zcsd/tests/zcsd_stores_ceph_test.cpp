@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -385,6 +386,36 @@ TEST_P(Stores, TakesObjectsUpToTheSizeLimitWhole) {
     reply = get("/huge.bin", {"Range: bytes=-100"});
     EXPECT_EQ(reply.status, 206);
     EXPECT_TRUE(reply.body == largest.substr(largest.size() - 100));
+}
+
+// zcsd's peak resident memory (VmHWM) in bytes; 0 when it cannot be read.
+std::uint64_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Bodies stream through: the folder store writes as it reads, the S3 store holds at most one
+// part (8 MiB) of an upload and reads ahead 256 KiB of a download.
+TEST_P(Stores, HoldsNoLargePageWholeInMemory) {
+    std::string largest(kMaxObjectBytes, '\0');
+    for (std::size_t i = 0; i < largest.size(); ++i) {
+        largest[i] = static_cast<char>(i * 2654435761u >> 11);
+    }
+    ASSERT_EQ(put("/warm.html", "a first request, so the threads are up").status, 200);
+    ASSERT_EQ(get("/warm.html").status, 200);
+    const std::uint64_t before = peakResidentBytes(zcsd_->pid());
+    ASSERT_GT(before, 0u);
+    ASSERT_EQ(put("/large.bin", largest).status, 200);
+    const Reply reply = get("/large.bin");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == largest);
+    const std::uint64_t grown = peakResidentBytes(zcsd_->pid()) - before;
+    EXPECT_LT(grown, 13u << 20) << "the peak grew by " << (grown >> 10) << " KiB";
 }
 
 TEST_P(Stores, EveryInstanceOverTheSameStoreServesWhatAnotherStored) {
