@@ -123,7 +123,9 @@ osd_pg_log_dups_tracked = 100
 osd_pg_log_trim_min = 10
 
 [client]
-rgw_frontends = beast endpoint=127.0.0.1:$rgw_port
+# Without tcp_nodelay every small answer waits some 40 ms for the client's delayed ACK (its
+# header and body leave in two writes): a connection then makes 22 requests a second, not 700.
+rgw_frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 # Here and not under the gateway's own name, so that radosgw-admin sees them too. A day of a
 # lifecycle rule lasts 2 s; deleted data is collected within seconds, not after two hours.
 rgw_lc_debug_interval = 2
@@ -528,7 +530,7 @@ gateway_start() {
     check_own_cluster
     local deadline=$((SECONDS + start_timeout))
     daemon_alive client.rgw.gw && die "the gateway of $base runs already"
-    rgw_port=$(sed -n 's/^rgw_frontends = beast endpoint=127\.0\.0\.1:\([0-9]*\)$/\1/p' \
+    rgw_port=$(sed -n 's/^rgw_frontends = beast endpoint=127\.0\.0\.1:\([0-9]*\)\( .*\)\{0,1\}$/\1/p' \
         "$base/ceph.conf")
     [ -n "$rgw_port" ] || die "$base/ceph.conf names no gateway port"
     access_key=$(sed -n 's/^AWS_ACCESS_KEY_ID=//p' "$base/s3.env")
