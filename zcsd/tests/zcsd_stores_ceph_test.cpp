@@ -23,17 +23,17 @@ namespace {
 
 constexpr std::uint64_t kMaxObjectBytes = 16u << 20;
 
-// zcsd is built as this test is: under AddressSanitizer its memory is no measure of ours.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// zcsd is built as this test is: under a sanitizer its memory is no measure of ours.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 
 enum class StoreKind { Folder, Gateway };
@@ -415,8 +415,8 @@ std::uint64_t peakResidentBytes(pid_t pid) {
 // Bodies stream through: the folder store writes as it reads, the S3 store holds at most one
 // part (8 MiB) of an upload and reads ahead 256 KiB of a download.
 TEST_P(Stores, HoldsNoLargePageWholeInMemory) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer's shadow and quarantine blur resident memory";
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory blurs resident memory";
     }
     std::string largest(kMaxObjectBytes, '\0');
     for (std::size_t i = 0; i < largest.size(); ++i) {
