@@ -152,8 +152,13 @@ int main(int argc, char** argv) {
             args.maxAgeSeconds = static_cast<long long>(*seconds);
         }
     }
+    // The S3 options replace --data; a command line that keeps both (a wrapper adding the S3
+    // options to a fixed one) is served from the S3 store, and says so.
     if (!args.data.empty() && args.s3.chosen()) {
-        return usageError("--data and the --s3 options choose different stores: give one");
+        std::fprintf(stderr,
+                     "zcsd: warning: --data %s is not used: the --s3 options choose the "
+                     "S3 store\n",
+                     args.data.c_str());
     }
     if (args.listen.empty() || (args.data.empty() && !args.s3.chosen()) || args.keys.empty()) {
         return usageError("--listen, --data (or --s3-endpoint and --s3-bucket) and --keys are "

@@ -3,6 +3,7 @@
 // s3_store_ceph_test.cpp.
 #include "glyphor/zcsd/s3_options.h"
 #include "glyphor/zcsd/s3_store.h"
+#include "run_command.h"
 #include "s3_client_p.h"
 #include "s3_store_p.h"
 #include "temp_folder.h"
@@ -381,6 +382,54 @@ TEST(S3StoreOpen, AStoreThatDoesNotAnswerIsUnavailableNotBroken) {
     ASSERT_FALSE(store);
     EXPECT_TRUE(isStoreUnavailable(store.error())) << store.error().message;
     EXPECT_FALSE(isStoreUnavailable(glyphor::makeError("disk full")));
+}
+
+// The real zcsd asked for the S3 store: it explains the options, and refuses what it cannot use
+// with exit status 1 and the reason, never showing a key.
+TEST(ZcsdS3CommandLine, SaysWhyItCannotUseTheStoreAndNeverShowsAKey) {
+    TempFolder folder("s3-cli");
+    const std::string keys = (folder / "keys").string();
+    std::ofstream(keys) << "ak:sk\n";
+    ::chmod(keys.c_str(), 0600);
+    const std::string loose = (folder / "loose.env").string();
+    std::ofstream(loose) << "AWS_ACCESS_KEY_ID=AKID\nAWS_SECRET_ACCESS_KEY=TopSecret\n";
+    ::chmod(loose.c_str(), 0644);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(closedPort());
+    const auto run = [&](const std::string& environment, const std::string& arguments) {
+        return glyphor::platform::testing::runCommand(
+            "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY " + environment + " " +
+            GLYPHOR_ZCSD + " --listen 127.0.0.1:0 --keys " + keys + " " + arguments + " 2>&1");
+    };
+    const std::string withKeys = "AWS_ACCESS_KEY_ID=AKID AWS_SECRET_ACCESS_KEY=TopSecret";
+    struct Case {
+        const char* name;
+        std::string environment;
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no bucket", withKeys, "--s3-endpoint " + endpoint, 1, "--s3-bucket"},
+        {"no keys", "", "--s3-endpoint " + endpoint + " --s3-bucket pages", 1, "AWS_ACCESS_KEY_ID"},
+        {"a keys file others may read", "",
+         "--s3-endpoint " + endpoint + " --s3-bucket pages --s3-credentials " + loose, 1,
+         "chmod 600"},
+        {"a store that does not answer", withKeys,
+         "--s3-endpoint " + endpoint + " --s3-bucket pages", 1, "did not answer"},
+        {"an empty value", withKeys, "--s3-endpoint= --s3-bucket pages", 2, "needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run(c.environment, c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.says), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("TopSecret"), std::string::npos) << outcome.out;
+    }
+    const auto help = glyphor::platform::testing::runCommand(std::string(GLYPHOR_ZCSD) + " --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--s3-endpoint URL", "--s3-bucket NAME", "--s3-credentials FILE"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
 }
 
 } // namespace
