@@ -6,6 +6,8 @@
 #   scripts/ceph_cluster.sh start BASE   starts it; prints the path of its env file, BASE/s3.env
 #   scripts/ceph_cluster.sh stop BASE    ends the daemons it started and removes BASE
 #   scripts/ceph_cluster.sh lc BASE      runs a lifecycle pass over every bucket now
+#   scripts/ceph_cluster.sh gateway-stop BASE    ends only the S3 gateway (an outage, for tests)
+#   scripts/ceph_cluster.sh gateway-start BASE   starts it again on its port, once it answers
 #
 # BASE is a folder of its own, missing or empty, whose full path is at most 50 bytes (the
 # daemons' Unix sockets live in it), e.g. `mktemp -d /tmp/ceph.XXXXXX`. Everything is under it:
@@ -33,7 +35,7 @@ readonly stop_timeout=10  # seconds a daemon has after TERM; the gateway takes u
 readonly max_base_bytes=50
 
 usage() {
-    echo "usage: $0 start|stop|lc BASE" >&2
+    echo "usage: $0 start|stop|lc|gateway-stop|gateway-start BASE" >&2
     exit 2
 }
 
@@ -121,7 +123,9 @@ osd_pg_log_dups_tracked = 100
 osd_pg_log_trim_min = 10
 
 [client]
-rgw_frontends = beast endpoint=127.0.0.1:$rgw_port
+# Without tcp_nodelay every small answer waits some 40 ms for the client's delayed ACK (its
+# header and body leave in two writes): a connection then makes 22 requests a second, not 700.
+rgw_frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 # Here and not under the gateway's own name, so that radosgw-admin sees them too. A day of a
 # lifecycle rule lasts 2 s; deleted data is collected within seconds, not after two hours.
 rgw_lc_debug_interval = 2
@@ -503,6 +507,50 @@ stop() {
     rm -rf "$base"
 }
 
+# The cluster in BASE, made by this script for this user; dies otherwise.
+check_own_cluster() {
+    base=$(realpath -m "$base")
+    if [ -L "$base" ] || [ ! -e "$base/$marker" ] || ! owned_by_me "$base" ||
+        [ ! -f "$base/run/daemons" ] || ! owned_by_me "$base/run/daemons"; then
+        die "no cluster of this script in $base"
+    fi
+}
+
+gateway_stop() {
+    check_own_cluster
+    local record pid started
+    record=$(last_record client.rgw.gw) || die "no gateway was started in $base"
+    read -r pid started <<< "$record"
+    stop_daemon client.rgw.gw "$pid" "$started" || die "the gateway of $base did not end"
+}
+
+# The gateway again, on the port of the configuration (what clients were told in s3.env): a
+# port lost to another program meanwhile is a failure, not a move.
+gateway_start() {
+    check_own_cluster
+    local deadline=$((SECONDS + start_timeout))
+    daemon_alive client.rgw.gw && die "the gateway of $base runs already"
+    rgw_port=$(sed -n 's/^rgw_frontends = beast endpoint=127\.0\.0\.1:\([0-9]*\)\( .*\)\{0,1\}$/\1/p' \
+        "$base/ceph.conf")
+    [ -n "$rgw_port" ] || die "$base/ceph.conf names no gateway port"
+    access_key=$(sed -n 's/^AWS_ACCESS_KEY_ID=//p' "$base/s3.env")
+    secret_key=$(sed -n 's/^AWS_SECRET_ACCESS_KEY=//p' "$base/s3.env")
+    check_alive mon.a osd.0
+    start_gateway
+    until gateway_answers && signed_list; do
+        if ! daemon_alive client.rgw.gw; then
+            log_tail client.rgw.gw
+            die "the gateway ended during its start"
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            log_tail client.rgw.gw
+            die "the gateway did not answer within $start_timeout s"
+        fi
+        sleep 0.05
+    done
+    say "S3 on http://127.0.0.1:$rgw_port again"
+}
+
 # A start that fails or is interrupted ends the daemons it started; the logs stay for a look.
 start_failed() {
     local status=$?
@@ -533,5 +581,7 @@ case "$command" in
         [ -e "$base/$marker" ] || die "no cluster in $base"
         admin lc process
         ;;
+    gateway-stop) gateway_stop ;;
+    gateway-start) gateway_start ;;
     *) usage ;;
 esac

@@ -41,6 +41,8 @@ packages=(
     # the window's own storage service found among its processes; a new user for the installed
     # copy's test
     procps passwd
+    # zcsd instances behind a balancer (the S3 store's fault test, docs/serving/haproxy.cfg)
+    haproxy
 )
 if [ "${1:-}" = "--bench" ]; then
     # zcsd's benchmark: a load generator with latency percentiles, and the peer web server

@@ -1,9 +1,10 @@
-// zcsd: the local storage service. Serves signed PUT, GET, HEAD and DELETE of objects in
-// buckets, keeping them as files under one data folder.
+// zcsd: the storage service. Serves signed PUT, GET, HEAD and DELETE of objects in buckets,
+// keeping them as files under one data folder, or in an S3 bucket that several instances share.
 #include "glyphor/platform/text.h"
 #include "glyphor/protocol/shipped_keys.h"
 #include "glyphor/zcsd/folder_store.h"
 #include "glyphor/zcsd/keys.h"
+#include "glyphor/zcsd/s3_options.h"
 #include "glyphor/zcsd/service.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -24,9 +26,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: zcsd --listen HOST:PORT --data DIR --keys FILE [--max-age SECONDS] [--quota SIZE]\n"
     "            [--log FILE] [--max-connections N] [--max-connections-per-address N]\n"
+    "       zcsd --listen HOST:PORT --s3-endpoint URL --s3-bucket NAME --keys FILE [...]\n"
     "\n"
     "Serves the storage requests of Glyphor over HTTP: signed PUT, GET (with byte ranges),\n"
-    "HEAD and DELETE of objects in buckets, kept as files under DIR.\n"
+    "HEAD and DELETE of objects in buckets, kept as files under DIR or in an S3 bucket.\n"
     "\n"
     "  --listen HOST:PORT  address to serve on, e.g. 127.0.0.1:8471 (loopback: this machine\n"
     "                      only) or the machine's local-network address; PORT 0 takes any\n"
@@ -45,7 +48,9 @@ constexpr const char* kUsage =
     "  --log FILE          append the request log to FILE (created with mode 0600) instead\n"
     "                      of standard error\n"
     "  --max-connections N              connections served at once (default 64)\n"
-    "  --max-connections-per-address N  of them from one client address (default 16)\n"
+    "  --max-connections-per-address N  of them from one client address (default 16)\n";
+// After the S3 store's options.
+constexpr const char* kUsageEnd =
     "  --help              show this text\n"
     "\n"
     "Each request is logged as one line: time, method, bucket, object, status, bytes; never a\n"
@@ -61,10 +66,18 @@ struct Arguments {
     std::optional<std::uint64_t> quotaBytes;
     std::optional<std::size_t> maxConnections;
     std::optional<std::size_t> maxPerAddress;
+    glyphor::zcsd::S3Arguments s3;
 };
 
+void printUsage(FILE* out) {
+    std::fputs(kUsage, out);
+    std::fputs(glyphor::zcsd::kS3Usage, out);
+    std::fputs(kUsageEnd, out);
+}
+
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "zcsd: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "zcsd: %s\n", message.c_str());
+    printUsage(stderr);
     return 2;
 }
 
@@ -139,6 +152,7 @@ enum Option {
     kMaxConnections,
     kMaxPerAddress,
     kHelp,
+    kS3Option, // the S3 store's, one value each after it (kS3OptionNames)
 };
 
 constexpr option kOptions[] = {
@@ -151,8 +165,13 @@ constexpr option kOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
     {"help", no_argument, nullptr, kHelp},
+    {glyphor::zcsd::kS3OptionNames[0], required_argument, nullptr, kS3Option + 0},
+    {glyphor::zcsd::kS3OptionNames[1], required_argument, nullptr, kS3Option + 1},
+    {glyphor::zcsd::kS3OptionNames[2], required_argument, nullptr, kS3Option + 2},
+    {glyphor::zcsd::kS3OptionNames[3], required_argument, nullptr, kS3Option + 3},
     {nullptr, 0, nullptr, 0},
 };
+static_assert(glyphor::zcsd::kS3OptionNames.size() == 4);
 
 const char* optionName(int value) {
     for (const option& o : kOptions) {
@@ -175,7 +194,7 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
         switch (chosen) {
         case kHelp:
         case 'h':
-            std::fputs(kUsage, stdout);
+            printUsage(stdout);
             return 0;
         case kListen:
             args.listen = value;
@@ -214,6 +233,14 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
             (chosen == kMaxConnections ? args.maxConnections : args.maxPerAddress) = count;
             break;
         }
+        case kS3Option + 0:
+        case kS3Option + 1:
+        case kS3Option + 2:
+        case kS3Option + 3:
+            if (auto wrong = glyphor::zcsd::setS3Option(args.s3, optionName(chosen), value)) {
+                return usageError(*wrong);
+            }
+            break;
         case ':':
             return usageError(std::string("--") + optionName(optopt) + " needs a value");
         default: {
@@ -225,8 +252,17 @@ std::optional<int> parseArguments(int argc, char** argv, Arguments& args) {
     if (optind < argc) {
         return usageError(std::string("unexpected ") + argv[optind]);
     }
-    if (args.listen.empty() || args.data.empty() || args.keys.empty()) {
-        return usageError("--listen, --data and --keys are required");
+    // The S3 options replace --data; a command line that keeps both (a wrapper adding the S3
+    // options to a fixed one) is served from the S3 store, and says so.
+    if (!args.data.empty() && args.s3.chosen()) {
+        std::fprintf(stderr,
+                     "zcsd: warning: --data %s is not used: the --s3 options choose the "
+                     "S3 store\n",
+                     args.data.c_str());
+    }
+    if (args.listen.empty() || (args.data.empty() && !args.s3.chosen()) || args.keys.empty()) {
+        return usageError("--listen, --data (or --s3-endpoint and --s3-bucket) and --keys are "
+                          "required");
     }
     return std::nullopt;
 }
@@ -261,6 +297,40 @@ int openLog(const std::string& file) {
     }
     ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
     return fd;
+}
+
+// The folder store (and what it tidied), or the S3 store when its options were given; the
+// reason on standard error and nullptr when it cannot be had.
+std::unique_ptr<glyphor::zcsd::ObjectStore>
+openStore(const Arguments& args, std::optional<glyphor::zcsd::FolderStore::Tidied>& tidied) {
+    if (args.s3.chosen()) {
+        const std::optional<std::chrono::seconds> maxAge =
+            args.maxAgeSeconds ? std::optional(std::chrono::seconds(*args.maxAgeSeconds))
+                               : std::nullopt;
+        auto store = glyphor::zcsd::openS3Store(
+            args.s3, maxAge, glyphor::zcsd::processEnvironment(), [](std::string_view line) {
+                std::fprintf(stderr, "zcsd: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
+        if (!store) {
+            std::fprintf(stderr, "zcsd: cannot use the S3 store: %s\n",
+                         store.error().message.c_str());
+            return nullptr;
+        }
+        return std::move(*store);
+    }
+    auto store = glyphor::zcsd::FolderStore::open(args.data);
+    if (!store) {
+        std::fprintf(stderr, "zcsd: cannot use the data folder: %s\n",
+                     store.error().message.c_str());
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(args.data.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "zcsd: warning: %s can be entered by other users (chmod 700 it)\n",
+                     args.data.c_str());
+    }
+    tidied = (*store)->tidied();
+    return std::move(*store);
 }
 
 } // namespace
@@ -325,17 +395,11 @@ int main(int argc, char** argv) {
     if (!args.log.empty() && logFd < 0) {
         return 1;
     }
-    auto store = glyphor::zcsd::FolderStore::open(args.data);
+    std::optional<glyphor::zcsd::FolderStore::Tidied> tidied;
+    std::unique_ptr<glyphor::zcsd::ObjectStore> store = openStore(args, tidied);
     if (!store) {
-        std::fprintf(stderr, "zcsd: cannot use the data folder: %s\n",
-                     store.error().message.c_str());
         return 1;
     }
-    if (::stat(args.data.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-        std::fprintf(stderr, "zcsd: warning: %s can be entered by other users (chmod 700 it)\n",
-                     args.data.c_str());
-    }
-    const glyphor::zcsd::FolderStore::Tidied tidied = (*store)->tidied();
 
     // Every thread started from here on inherits the blocked signals; only sigwait takes them.
     sigset_t stopSignals;
@@ -346,7 +410,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string host = options.host;
-    auto service = glyphor::zcsd::Service::start(std::move(options), std::move(*store));
+    auto service = glyphor::zcsd::Service::start(std::move(options), std::move(store));
     if (!service) {
         std::fprintf(stderr, "zcsd: %s\n", service.error().message.c_str());
         return 1;
@@ -357,11 +421,11 @@ int main(int argc, char** argv) {
         ::dup2(logFd, STDERR_FILENO);
         ::close(logFd);
     }
-    if (tidied.temporaryFiles > 0 || tidied.indexEntries > 0) {
+    if (tidied && (tidied->temporaryFiles > 0 || tidied->indexEntries > 0)) {
         std::fprintf(stderr,
                      "zcsd: tidied the data folder: %zu temporary files of uploads cut short, "
                      "%zu index entries of objects that are gone\n",
-                     tidied.temporaryFiles, tidied.indexEntries);
+                     tidied->temporaryFiles, tidied->indexEntries);
     }
     const bool ipv6 = host.find(':') != std::string::npos;
     std::printf("zcsd listening on %s%s%s:%d\n", ipv6 ? "[" : "", host.c_str(), ipv6 ? "]" : "",

@@ -150,6 +150,7 @@ constexpr Failure kIncomplete{408, "-8", "request body incomplete"};
 constexpr Failure kTooSlow{408, "-8", "request body too slow"};
 constexpr Failure kStorageFailed{500, "-9", "storage failed"};
 constexpr Failure kQuotaReached{507, "-11", "storage quota reached"};
+constexpr Failure kStorageUnavailable{503, "-12", "storage unavailable"};
 constexpr Failure kNoBodyTaken{400, "-1", "only PUT takes a request body"};
 constexpr Failure kNamesRequired{400, "-1", "a bucket and an object name are required"};
 
@@ -450,7 +451,13 @@ private:
 
     void storageFailed(HttpResponse& response, const Error& error) {
         writeLog("storage failed: " + error.message);
-        fail(response, kStorageFailed);
+        // A store that cannot be reached now may be back in a moment: the client may retry.
+        if (isStoreUnavailable(error)) {
+            fail(response, kStorageUnavailable);
+            response.setField("Retry-After", "1");
+        } else {
+            fail(response, kStorageFailed);
+        }
     }
 
     std::int64_t nowSeconds() const {

@@ -38,6 +38,10 @@ public:
         std::string listen = "127.0.0.1:0";
         // A data folder of the caller's (kept when this object goes); folder()/data when empty.
         std::filesystem::path dataFolder;
+        // In place of "--data DIR" when given: another store's options (--s3-endpoint ...).
+        std::vector<std::string> storeArguments;
+        // "NAME=VALUE" entries added to zcsd's environment (the S3 store's keys).
+        std::vector<std::string> environment;
     };
 
     ZcsdProcess()
@@ -85,8 +89,14 @@ private:
         platform::testing::writeText(keys, options.keys);
         ::chmod(keys.c_str(), 0600);
 
-        std::vector<std::string> args = {GLYPHOR_ZCSD,   "--listen", options.listen, "--data",
-                                         data_.string(), "--keys",   keys.string()};
+        std::vector<std::string> args = {GLYPHOR_ZCSD, "--listen", options.listen, "--keys",
+                                         keys.string()};
+        if (options.storeArguments.empty()) {
+            args.push_back("--data");
+            args.push_back(data_.string());
+        } else {
+            args.insert(args.end(), options.storeArguments.begin(), options.storeArguments.end());
+        }
         if (options.maxAgeSeconds > 0) {
             args.push_back("--max-age");
             args.push_back(std::to_string(options.maxAgeSeconds));
@@ -95,6 +105,11 @@ private:
         platform::testing::ChildOptions child;
         child.out = platform::testing::OutputTarget::capture();
         child.err = platform::testing::OutputTarget::toFile(folder_ / "zcsd.log");
+        for (const std::string& entry : options.environment) {
+            const std::size_t equals = entry.find('=');
+            child.environment.set[entry.substr(0, equals)] =
+                equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+        }
         child_ = std::make_unique<platform::testing::ChildProcess>(args, child);
         if (!child_->started()) {
             error_ = "cannot start zcsd: " + child_->error();

@@ -19,6 +19,7 @@ enum class ErrorKind {
     Invalid,        // an argument or a name the format cannot hold
     Unencodable,    // a text the target charset cannot hold
     OutOfMemory,    // the allocator or the system ran out
+    Unavailable,    // a service that cannot be reached now, and may be later
 };
 
 // The kind's name as written above, for log lines and test messages.
@@ -42,6 +43,8 @@ constexpr const char* errorKindName(ErrorKind kind) {
         return "Unencodable";
     case ErrorKind::OutOfMemory:
         return "OutOfMemory";
+    case ErrorKind::Unavailable:
+        return "Unavailable";
     }
     return "Other";
 }

@@ -54,6 +54,15 @@ public:
     virtual int localFile() const { return -1; }
 };
 
+// A store that cannot be reached now (its service down, overloaded or too slow to answer): the
+// request may succeed later, so the service answers 503 rather than 500. Any store may fail so.
+inline Error storeUnavailable(std::string_view message) {
+    return Error{"storage unavailable: " + std::string(message), ErrorKind::Unavailable};
+}
+inline bool isStoreUnavailable(const Error& error) {
+    return error.kind == ErrorKind::Unavailable;
+}
+
 class ObjectStore {
 public:
     virtual ~ObjectStore() = default;
