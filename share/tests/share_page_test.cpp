@@ -23,11 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::TempFolder;
+using platform::testing::writeText;
 using testing::ManualCountdownClock;
-
-void WriteFileBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 TEST(SharePage, TextIsEscapedSoThePageShowsExactlyWhatWasTyped) {
     struct Case {
@@ -66,7 +63,7 @@ TEST(SharePage, ThePageIsTheTemplateUpToItsLastBracketTheTextAndTheClosingTags) 
     const Result<std::string> missing = ReadPageHead(folder / "htmlcode.xml");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("htmlcode.xml"), std::string::npos);
-    WriteFileBytes(folder / "plain.xml", "text without a tag");
+    writeText(folder / "plain.xml", "text without a tag");
     const Result<std::string> bare = ReadPageHead(folder / "plain.xml");
     ASSERT_FALSE(bare);
     EXPECT_NE(bare.error().message.find("plain.xml"), std::string::npos);
@@ -181,7 +178,7 @@ TEST(PageJournal, KeepsNamesAcrossInstancesAndIgnoresForeignLines) {
     EXPECT_EQ(again.Names(), std::vector<std::string>{"Zenku_obj_20150101000000.html"});
 
     // Lines that name anything else are never taken for pages to delete.
-    WriteFileBytes(file, "../../etc/passwd\nZenku_obj_20150101000000.html\nother.html\n\n");
+    writeText(file, "../../etc/passwd\nZenku_obj_20150101000000.html\nother.html\n\n");
     EXPECT_EQ(again.Names(), std::vector<std::string>{"Zenku_obj_20150101000000.html"});
 }
 
@@ -194,7 +191,7 @@ TEST(PageJournal, AJournalThatCannotBeReadIsLeftAsItIs) {
     while (big.size() <= (1u << 20)) {
         big += "Zenku_obj_20150101000000.html\n";
     }
-    WriteFileBytes(file, big);
+    writeText(file, big);
     CPageJournal journal(file);
     EXPECT_FALSE(journal.Add("Zenku_obj_20160101000000.html"));
     EXPECT_FALSE(journal.Remove("Zenku_obj_20150101000000.html"));
@@ -349,11 +346,11 @@ TEST(PageJournal, OrphansArePagesOfProcessesThatHaveEnded) {
         return name + " " + std::to_string(owner.pid) + " " + std::to_string(owner.startTicks) +
                " " + owner.bootId + "\n";
     };
-    WriteFileBytes(file, line(runningOne, *alive) +
-                             line(endedOne, {ended, alive->startTicks, self->bootId}) +
-                             line(reused, {running, alive->startTicks + 1, self->bootId}) +
-                             line(otherBoot, {running, alive->startTicks, "another-boot"}) + old +
-                             "\n" + "Zenku_obj_20150101000007.html garbage\n");
+    writeText(file, line(runningOne, *alive) +
+                        line(endedOne, {ended, alive->startTicks, self->bootId}) +
+                        line(reused, {running, alive->startTicks + 1, self->bootId}) +
+                        line(otherBoot, {running, alive->startTicks, "another-boot"}) + old + "\n" +
+                        "Zenku_obj_20150101000007.html garbage\n");
     CPageJournal journal(file);
     ASSERT_TRUE(journal.Add(mine));
     EXPECT_EQ(journal.OrphanedNames(), (std::vector<std::string>{endedOne, reused, otherBoot, old,

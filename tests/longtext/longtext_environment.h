@@ -25,8 +25,8 @@ public:
         zcsd_ = std::make_unique<zcsd::testing::ZcsdProcess>();
         ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
         std::filesystem::create_directories(userData());
-        WriteFileBytes(userData() / "debugset.ini",
-                       "[default]\nzcshostname=" + zcsd_->hostPort() + "\n");
+        platform::testing::writeText(userData() / "debugset.ini",
+                                     "[default]\nzcshostname=" + zcsd_->hostPort() + "\n");
     }
     void TearDown() override {
         zcsd_.reset();

@@ -17,10 +17,10 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::readText;
+using platform::testing::writeText;
 using testing::LongTextEnvironment;
-using testing::ReadFileBytes;
 using testing::TempFolder;
-using testing::WriteFileBytes;
 
 constexpr char kProxyUser[] = "zenku";
 constexpr char kProxyPassword[] = "Passw0rd42";
@@ -72,11 +72,11 @@ public:
         folder_ = std::make_unique<TempFolder>("tinyproxy");
         port_ = freePort();
         const fs::path config = *folder_ / "tinyproxy.conf";
-        WriteFileBytes(config, "Port " + std::to_string(port_) +
-                                   "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                                   "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
-                                   (*folder_ / "tinyproxy.log").string() + "\"\nBasicAuth " +
-                                   kProxyUser + " " + std::string(kProxyPassword) + "\n");
+        writeText(config, "Port " + std::to_string(port_) +
+                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+                              "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
+                              (*folder_ / "tinyproxy.log").string() + "\"\nBasicAuth " +
+                              kProxyUser + " " + std::string(kProxyPassword) + "\n");
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
         process_.start(GLYPHOR_TINYPROXY, {"-d", "-c", QString::fromStdString(config.string())});
         ASSERT_TRUE(process_.waitForStarted(10000));
@@ -89,18 +89,18 @@ public:
             15000));
 
         // The input method's configuration, as its own tools write it.
-        WriteFileBytes(LongTextEnvironment::userData() / "common.ini",
-                       "[Common]\n/Common/ProxyType=3\n/Common/ProxyServer=127.0.0.1\n"
-                       "/Common/ProxyPort=" +
-                           std::to_string(port_) + "\n/Common/ProxyUser=" + kProxyUser +
-                           "\n/Common/ProxyPassword=" + encryptPassword(kProxyPassword16) + "\n");
+        writeText(LongTextEnvironment::userData() / "common.ini",
+                  "[Common]\n/Common/ProxyType=3\n/Common/ProxyServer=127.0.0.1\n"
+                  "/Common/ProxyPort=" +
+                      std::to_string(port_) + "\n/Common/ProxyUser=" + kProxyUser +
+                      "\n/Common/ProxyPassword=" + encryptPassword(kProxyPassword16) + "\n");
     }
     void TearDown() override {
         process_.terminate();
         process_.waitForFinished(10000);
         folder_.reset();
     }
-    static std::string log() { return ReadFileBytes(*folder_ / "tinyproxy.log"); }
+    static std::string log() { return readText(*folder_ / "tinyproxy.log"); }
 
 private:
     QProcess process_;

@@ -75,9 +75,9 @@ public:
             error_ = started.out;
             return;
         }
-        const glyphor::platform::FileContent env =
+        const glyphor::Result<std::string> env =
             glyphor::platform::readRegularFile(base_ / "s3.env", 4096);
-        s3_ = glyphor::testing::detail::parseCephEnv(env.bytes);
+        s3_ = glyphor::testing::detail::parseCephEnv(env.value_or(std::string()));
         if (!s3_) {
             error_ = "no usable " + (base_ / "s3.env").string();
         }

@@ -80,24 +80,26 @@ EnvironmentLookup processEnvironment() {
 }
 
 Result<S3CredentialsFile> readS3Credentials(const std::string& file) {
-    platform::OpenedFile opened = platform::openRegularFile(file, O_RDONLY);
+    Result<platform::UniqueFd> opened = platform::openRegularFile(file, O_RDONLY);
     if (!opened) {
-        return makeError("cannot read the S3 keys from " + file + ": " + opened.reason);
+        return makeError(opened.error().kind,
+                         "cannot read the S3 keys from " + file + ": " + opened.error().message);
     }
     struct stat st {};
-    if (::fstat(opened.fd.get(), &st) != 0) {
+    if (::fstat(opened->get(), &st) != 0) {
         return makeError("cannot examine " + file);
     }
     if ((st.st_mode & 077) != 0) {
         return makeError(file + " can be read or written by other users: chmod 600 it");
     }
-    const platform::FileContent content =
-        platform::readBounded(opened.fd.get(), kMaxCredentialsBytes, file);
+    const Result<std::string> content =
+        platform::readBounded(opened->get(), kMaxCredentialsBytes, file);
     if (!content) {
-        return makeError("cannot read the S3 keys from " + file + ": " + content.reason);
+        return makeError(content.error().kind,
+                         "cannot read the S3 keys from " + file + ": " + content.error().message);
     }
     S3CredentialsFile out;
-    std::string_view text = content.bytes;
+    std::string_view text = *content;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         std::string_view line = platform::trimBlanks(text.substr(0, end), " \t\r");
