@@ -1,3 +1,4 @@
+#include "byte_files.h"
 #include "glyphor/app/plugin_reload.h"
 #include "glyphor/platform/registry.h"
 
@@ -19,10 +20,7 @@ std::string readWhenPresent(const fs::path& file) {
     for (int i = 0; i < 500 && !fs::exists(file); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return platform::testing::readText(file);
 }
 
 TEST(PluginReload, StartsTheConfigurationToolWithItsParametersInItsFolder) {

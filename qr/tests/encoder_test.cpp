@@ -1,4 +1,5 @@
 #include "bitmap_decoder.h"
+#include "byte_files.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "qr_detail_p.h"
 
@@ -231,8 +232,7 @@ TEST(Encoder, WindowBitmapOfChineseReadsRight) {
                              png.string() + "' && zbarimg --quiet --raw '" + png.string() +
                              "' > '" + (dir / "zbar.txt").string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(zbar.c_str()), 0);
-    std::ifstream read(dir / "zbar.txt", std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    const std::string got = glyphor::platform::testing::readText(dir / "zbar.txt");
     EXPECT_EQ(got, utf8 + "\n");
     std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 // The window's own storage service with the real zcsd: keys made for the user, private folders,
 // the child's address read from its pipe, requests signed with those keys, and a child that
 // never outlives the thread that started it.
+#include "byte_files.h"
 #include "glyphor/cloud/zcs_sdk.h"
 #include "glyphor/share/local_storage.h"
 #include "temp_folder.h"
@@ -29,8 +30,7 @@ unsigned modeOf(const fs::path& path) {
 
 // Ended: no such process, or one that only waits to be reaped (its state is Z).
 bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = platform::testing::readText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

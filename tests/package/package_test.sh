@@ -250,7 +250,7 @@ for command in $(ls "$root/usr/bin"); do
     [ -s "$work/man.err" ] && sed 's/^/    /' "$work/man.err"
     check "the manual page of $command is named after it" \
         grep -qE "^ +$command - " <<<"$manual"
-    options=$(help_of "$command" | sed -n 's/^  \(-[-a-z]*\).*/\1/p' | sort -u)
+    options=$(help_of "$command" | sed -n 's/^  \(-[-a-z0-9]*\).*/\1/p' | sort -u)
     for option in $options; do
         check "the manual page of $command explains $option" grep -qF -- "$option" <<<"$manual"
         check "the README explains $command's $option" \

@@ -2,6 +2,7 @@
 // way a hostile neighbour would, with a second loopback address (127.0.0.2 and on) standing in
 // for other machines on the network. Floods, slow clients, ambiguous framing, kills in the
 // middle of uploads, a full quota, and what the files zcsd writes may be read by.
+#include "byte_files.h"
 #include "glyphor/platform/file_io.h"
 #include "run_command.h"
 #include "temp_folder.h"
@@ -608,8 +609,7 @@ TEST(ZcsdFiles, EverythingItMakesIsPrivate) {
             200);
         EXPECT_EQ(zcsd.stop(), 0);
         EXPECT_EQ(modeOf(logFile), 0600u);
-        std::ifstream in(logFile);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string text = glyphor::platform::testing::readText(logFile);
         EXPECT_NE(text.find(" PUT der-ador-02 /private.html 200 1\n"), std::string::npos) << text;
         EXPECT_EQ(zcsd.log().find("/private.html"), std::string::npos);
     }

@@ -1,5 +1,6 @@
 // Exported pictures read back by other programs: ImageMagick for the pixels, rsvg-convert for
 // SVG, zbarimg for the text.
+#include "byte_files.h"
 #include "glyphor/qr/qr_encoder.h"
 #include "glyphor/qr_export/symbol_export.h"
 #include "picture_checks.h"
@@ -226,8 +227,7 @@ TEST_F(SymbolExport, BmpIsTheFileTheEncoderWrites) {
         SCOPED_TRACE(version);
         ASSERT_TRUE(encodeUtf8(*encoder, text));
         ASSERT_TRUE(encoder->WriteBitmapFile(dir_ / "encoder.bmp"));
-        std::ifstream in(dir_ / "encoder.bmp", std::ios::binary);
-        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        const std::string written = glyphor::platform::testing::readText(dir_ / "encoder.bmp");
         const auto rendered =
             glyphor::qr_export::renderPicture(*encoder, PictureFormat::Bmp, {10, 3});
         ASSERT_TRUE(rendered);

@@ -110,20 +110,19 @@ bool ParseColor(std::u16string_view text, QRgb& color) {
     if (text.size() != 6 && text.size() != 8) {
         return false;
     }
-    QRgb value = 0;
+    // Hex digits only: a sign, a blank or a character beyond ASCII is refused.
+    std::string digits;
     for (char16_t c : text) {
-        int digit = 0;
-        if (c >= u'0' && c <= u'9') {
-            digit = c - u'0';
-        } else if (c >= u'a' && c <= u'f') {
-            digit = c - u'a' + 10;
-        } else if (c >= u'A' && c <= u'F') {
-            digit = c - u'A' + 10;
-        } else {
+        if (c > 0x7F) {
             return false;
         }
-        value = (value << 4) | static_cast<QRgb>(digit);
+        digits += static_cast<char>(c);
     }
+    const std::optional<QRgb> parsed = platform::parseNumber<QRgb>(digits, 16);
+    if (!parsed) {
+        return false;
+    }
+    const QRgb value = *parsed;
     color = text.size() == 6 ? (0xFF000000u | value) : value;
     return true;
 }
