@@ -16,7 +16,6 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
@@ -27,11 +26,11 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::writeText;
 using share::testing::ManualCountdownClock;
 using testing::DecodeSymbolFile;
 using testing::HttpGet;
 using testing::TempFolder;
-using platform::testing::writeText;
 
 // Per-user folders in a temporary tree, and zcsd, which "debugset.ini" names as the host. The
 // storage client reads that file once per process, so one service serves the whole binary.
@@ -48,8 +47,7 @@ public:
         ASSERT_TRUE(zcsd_->started()) << zcsd_->error();
         const fs::path userData = *root_ / "XDG_DATA_HOME" / "Zenku" / "ZenkuPinyin";
         fs::create_directories(userData);
-        writeText(userData / "debugset.ini",
-                       "[default]\nzcshostname=" + zcsd_->hostPort() + "\n");
+        writeText(userData / "debugset.ini", "[default]\nzcshostname=" + zcsd_->hostPort() + "\n");
     }
     void TearDown() override {
         zcsd_.reset();
@@ -425,8 +423,7 @@ TEST_F(ShareFlow, EveryFailureShowsTheErrorPictureAndALineAndReturnsToEditing) {
     const std::string host = StorageService::zcsd().hostPort();
     const Case cases[] = {
         {"template missing", [&] { fs::remove(templateFile); }, "htmlcode.xml"},
-        {"template without >", [&] { writeText(templateFile, "no tag here"); },
-         "htmlcode.xml"},
+        {"template without >", [&] { writeText(templateFile, "no tag here"); }, "htmlcode.xml"},
         {"upload refused", [&] { bucket_.refuseUploads = true; }, "上传没能完成"},
         {"upload failed", [&] { bucket_.uploadResult = cloud::kZcsBadStatus; }, "上传没能完成"},
         {"upload timed out", [&] { bucket_.uploadResult = cloud::kZcsTimeout; },
@@ -708,131 +705,7 @@ TEST_F(RealTimeShare, APageLivesThreeMinutes) {
 // docs/gallery for the README).
 class Look : public ShareFlow {
 protected:
-    static double luminance(QRgb colour) {
-        auto channel = [](int value) {
-            const double c = value / 255.0;
-            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) +
-               0.0722 * channel(qBlue(colour));
-    }
-    static double contrast(QRgb a, QRgb b) {
-        const double la = luminance(a);
-        const double lb = luminance(b);
-        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-    }
-    // top laid over under, by top's alpha.
-    static QRgb over(QRgb top, QRgb under) {
-        const int alpha = qAlpha(top);
-        auto mix = [alpha](int t, int u) { return (t * alpha + u * (255 - alpha) + 127) / 255; };
-        return qRgb(mix(qRed(top), qRed(under)), mix(qGreen(top), qGreen(under)),
-                    mix(qBlue(top), qBlue(under)));
-    }
-    // What lies behind a control's text: its ancestors' colours laid over the white window, then
-    // its own (ownColour, for a state that has one of its own).
-    static QRgb behind(skin::CControlUI* control, QRgb ownColour) {
-        std::vector<QRgb> layers{ownColour};
-        for (skin::CControlUI* c = control->GetParent(); c != nullptr; c = c->GetParent()) {
-            layers.push_back(c->GetBkColor());
-        }
-        QRgb result = qRgb(255, 255, 255);
-        for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-            if (qAlpha(*it) != 0) {
-                result = over(*it, result);
-            }
-        }
-        return result;
-    }
-    static bool shown(skin::CControlUI* control) {
-        for (skin::CControlUI* c = control; c != nullptr; c = c->GetParent()) {
-            if (!c->IsVisible()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Every text on screen now, in every look it can take from here; each failure names it.
-    void expectReadable(const std::string& state) {
-        std::vector<skin::CControlUI*> pending{dlg_->GetPaintManager().GetRoot()};
-        int texts = 0;
-        while (!pending.empty()) {
-            skin::CControlUI* control = pending.back();
-            pending.pop_back();
-            if (auto* box = static_cast<skin::CContainerUI*>(control->GetInterface(u"Container"))) {
-                for (int i = 0; i < box->GetCount(); ++i) {
-                    pending.push_back(box->GetItemAt(i));
-                }
-            }
-            auto* label = static_cast<skin::CLabelUI*>(control->GetInterface(u"Label"));
-            if (label == nullptr || !shown(control)) {
-                continue;
-            }
-            const std::string name =
-                state + " / " +
-                (control->GetName().IsEmpty() ? testing::Utf8(control->GetText())
-                                              : testing::Utf8(control->GetName()));
-            auto expectPair = [&](const char* what, QRgb text, QRgb background) {
-                ++texts;
-                EXPECT_GE(contrast(text, background), 4.5)
-                    << name << " " << what << std::hex << ": text " << text << " on " << background;
-            };
-            const QRgb plain = behind(control, control->GetBkColor());
-            QRgb textColour = label->GetTextColor();
-            if (auto* button = static_cast<skin::CButtonUI*>(control->GetInterface(u"Button"))) {
-                if (control->GetText().IsEmpty()) {
-                    continue; // a picture button
-                }
-                if (!control->IsEnabled()) {
-                    const QRgb text = button->GetDisabledTextColor() != 0
-                                          ? button->GetDisabledTextColor()
-                                          : textColour;
-                    const QRgb own = button->GetDisabledBkColor() != 0
-                                         ? button->GetDisabledBkColor()
-                                         : control->GetBkColor();
-                    expectPair("disabled", text, behind(control, own));
-                    continue;
-                }
-                const QRgb hotText =
-                    button->GetHotTextColor() != 0 ? button->GetHotTextColor() : textColour;
-                const QRgb hot =
-                    button->GetHotBkColor() != 0 ? button->GetHotBkColor() : control->GetBkColor();
-                const QRgb pushed =
-                    button->GetPushedBkColor() != 0 ? button->GetPushedBkColor() : hot;
-                expectPair("hovered", hotText, behind(control, hot));
-                expectPair("pressed", hotText, behind(control, pushed));
-            }
-            if (auto* edit = static_cast<skin::CEditUI*>(control->GetInterface(u"Edit"))) {
-                if (!edit->GetPlaceholder().IsEmpty()) {
-                    expectPair("placeholder", edit->GetPlaceholderColor(), plain);
-                }
-            } else if (auto* rich =
-                           static_cast<skin::CRichEditUI*>(control->GetInterface(u"RichEdit"))) {
-                if (!rich->GetPlaceholder().IsEmpty()) {
-                    expectPair("placeholder", rich->GetPlaceholderColor(), plain);
-                }
-            } else if (control->GetText().IsEmpty()) {
-                continue;
-            }
-            if (auto* text = static_cast<skin::CTextUI*>(control->GetInterface(u"Text"));
-                text != nullptr && text->GetLinkCount() > 0) {
-                EXPECT_NE(text->GetLinkColor(), 0u) << name << " has no link colour of its own";
-                expectPair("link", text->GetLinkColor(), plain);
-            }
-            expectPair("text", textColour, plain);
-        }
-        EXPECT_GT(texts, 5) << state;
-    }
-
-    void picture(const std::string& state) {
-        expectReadable(state);
-        const QImage shot = dlg_->GetWidget()->grab().toImage();
-        ASSERT_FALSE(shot.isNull());
-        if (const char* folder = std::getenv("GLYPHOR_GALLERY_DIR")) {
-            EXPECT_TRUE(shot.save(QString::fromLocal8Bit(folder) + "/" +
-                                  QString::fromStdString(state) + ".png"));
-        }
-    }
+    void picture(const std::string& state) { testing::PictureState(*dlg_, state); }
     // Text as an input method commits it: inserted where the cursor is.
     void type(const char16_t* field, const QString& text) {
         if (auto* rich = dynamic_cast<skin::CRichEditUI*>(find<skin::CControlUI>(field))) {

@@ -18,25 +18,22 @@ namespace fs = std::filesystem;
 
 namespace glyphor::zcsd {
 namespace detail {
-namespace {
-
-// Longer escaped names are shortened and end in a hash; well inside the 255 bytes of a name.
-constexpr std::size_t kMaxPlainNameBytes = 200;
-constexpr std::size_t kKeptPrefixBytes = 120;
-
-} // namespace
+namespace {} // namespace
 
 std::string fileNameFor(std::string_view name) {
     // A leading '.' is escaped too: no name may be ".", "..", hidden, or a temporary file's.
     std::string out = name.starts_with('.') ? "%2E" + platform::percentEncode(name.substr(1), "-_.")
                                             : platform::percentEncode(name, "-_.");
-    if (out.size() <= kMaxPlainNameBytes) {
-        return out;
+    return fitEscapedName(std::move(out), name, '%');
+}
+
+std::string fitEscapedName(std::string escaped, std::string_view name, char escape) {
+    if (escaped.size() <= kMaxEscapedNameBytes) {
+        return escaped;
     }
-    std::size_t keep = kKeptPrefixBytes;
-    // Never cut an escape in two.
+    std::size_t keep = kKeptEscapedBytes;
     for (std::size_t back = 1; back <= 2; ++back) {
-        if (out[keep - back] == '%') {
+        if (escaped[keep - back] == escape) {
             keep -= back;
             break;
         }
@@ -45,7 +42,7 @@ std::string fileNameFor(std::string_view name) {
     if (!digest) {
         return {};
     }
-    return out.substr(0, keep) + "~" + platform::hexLower(digest->data(), digest->size());
+    return escaped.substr(0, keep) + "~" + platform::hexLower(digest->data(), digest->size());
 }
 
 std::string indexNameFor(const ContentDigest& digest) {
@@ -397,8 +394,8 @@ std::size_t FolderStore::pruneIndex() {
             folder / entry->d_name, kMaxIndexEntryBytes, platform::FollowLinks::No);
         struct stat st {};
         const bool holds = size && holder && validHolder(*holder) &&
-                           ::lstat((root_ / *holder).c_str(), &st) == 0 &&
-                           S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == *size;
+                           ::lstat((root_ / *holder).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           static_cast<std::uint64_t>(st.st_size) == *size;
         if (!holds && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
             ++removed;
         }

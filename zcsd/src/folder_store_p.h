@@ -15,6 +15,16 @@ namespace glyphor::zcsd::detail {
 // no other result. Different names give different results. Empty for an empty NAME.
 std::string fileNameFor(std::string_view name);
 
+// Names escaped longer than this are shortened: kept to their first kKeptEscapedBytes and ended
+// in "~" and the SHA-256 of the name (65 bytes), so that any name fits a file name or a key.
+inline constexpr std::size_t kMaxEscapedNameBytes = 200;
+inline constexpr std::size_t kKeptEscapedBytes = 120;
+
+// ESCAPED (NAME with its bytes escaped, each escape starting with ESCAPE) as it is when it fits
+// kMaxEscapedNameBytes, else shortened as above without cutting an escape in two; empty when the
+// hash cannot be made.
+std::string fitEscapedName(std::string escaped, std::string_view name, char escape);
+
 // The index entry name of a digest: "MD5-SIZE-CHECKSUM".
 std::string indexNameFor(const ContentDigest& digest);
 

@@ -1,6 +1,5 @@
-#include "http_server_p.h"
-
 #include "glyphor/platform/text.h"
+#include "http_server_p.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

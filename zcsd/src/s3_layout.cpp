@@ -14,17 +14,13 @@ using Clock = std::chrono::system_clock;
 namespace detail {
 namespace {
 
-// Longer escaped names are shortened and end in a hash, so that any key fits S3's 1024 bytes.
-constexpr std::size_t kMaxPlainPartBytes = 200;
-constexpr std::size_t kKeptPrefixBytes = 120;
-
 bool isKeyByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
 
 bool isKeyPart(std::string_view part) {
-    return !part.empty() && part.size() <= kMaxPlainPartBytes + 65 && part.front() != '.' &&
+    return !part.empty() && part.size() <= kMaxEscapedNameBytes + 65 && part.front() != '.' &&
            std::all_of(part.begin(), part.end(), isKeyByte);
 }
 
@@ -83,22 +79,8 @@ std::string s3KeyPart(std::string_view name) {
     if (out.front() == '.') {
         out = "_2E" + out.substr(1);
     }
-    if (out.size() <= kMaxPlainPartBytes) {
-        return out;
-    }
-    std::size_t keep = kKeptPrefixBytes;
-    // '_' only ever starts an escape: never cut one in two.
-    for (std::size_t back = 1; back <= 2; ++back) {
-        if (out[keep - back] == '_') {
-            keep -= back;
-            break;
-        }
-    }
-    const std::optional<platform::crypto::Sha256Digest> digest = platform::crypto::sha256(name);
-    if (!digest) {
-        return {};
-    }
-    return out.substr(0, keep) + "~" + platform::hexLower(digest->data(), digest->size());
+    // Shortened like a file name, so that any key fits S3's 1024 bytes.
+    return fitEscapedName(std::move(out), name, '_');
 }
 
 std::string s3KeyFor(const ObjectKey& key) {

@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fstream>
@@ -33,6 +35,27 @@
 extern char** environ;
 
 namespace zcsd_test {
+
+inline std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Seconds since 1970 of an HTTP date, read the way the program reads it; -1 when it does not
+// parse.
+inline std::int64_t parseHttpDate(const std::string& text) {
+    std::tm tm{};
+    if (::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) {
+        return -1;
+    }
+    return ::timegm(&tm);
+}
+
+// The service's JSON error body.
+inline std::string errorBody(const char* code, const char* message) {
+    return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" + message + "\"}}";
+}
 
 inline std::string toHex(std::string_view bytes) {
     // Never an empty word; callers pass non-empty data.

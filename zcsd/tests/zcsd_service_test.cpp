@@ -18,26 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMaxObjectBytes = 16u << 20;
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Seconds since 1970 of an HTTP date, read the way the program reads it; -1 when it does not
-// parse.
-std::int64_t parseHttpDate(const std::string& text) {
-    std::tm tm{};
-    if (::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) {
-        return -1;
-    }
-    return ::timegm(&tm);
-}
-
-std::string errorBody(const char* code, const char* message) {
-    return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" + message + "\"}}";
-}
-
 class Zcsd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zcsd_ = new ZcsdProcess(); }

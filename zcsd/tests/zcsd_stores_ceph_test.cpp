@@ -51,24 +51,6 @@ std::string kindName(const ::testing::TestParamInfo<StoreKind>& info) {
     *out << nameOf(kind);
 }
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t parseHttpDate(const std::string& text) {
-    std::tm tm{};
-    if (::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) {
-        return -1;
-    }
-    return ::timegm(&tm);
-}
-
-std::string errorBody(const char* code, const char* message) {
-    return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" + message + "\"}}";
-}
-
 class Stores : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
