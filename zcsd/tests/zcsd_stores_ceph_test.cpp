@@ -255,9 +255,12 @@ TEST_P(Stores, RefusesAndSweepsAwayObjectsOlderThanTheMaximumAge) {
     restartWithMaxAge(1);
     ASSERT_EQ(put("/short-lived.html", "gone soon").status, 200);
     ASSERT_EQ(put("/short-lived-too.html", "gone soon too").status, 200);
-    // The sweep logs once it is over, a moment after the objects went.
+    // The sweep logs once it is over, a moment after the objects went. On the gateway the
+    // bucket's lifecycle rule (a day lasts 2 s there) may take them first, leaving the sweep
+    // nothing to log; the sweep by listing alone is shown by the store's own tests.
     const auto swept = [this] {
-        return zcsd_->log().find("objects older than 1 s") != std::string::npos;
+        return GetParam() == StoreKind::Gateway ||
+               zcsd_->log().find("objects older than 1 s") != std::string::npos;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((!stored().empty() || !swept()) && std::chrono::steady_clock::now() < deadline) {
