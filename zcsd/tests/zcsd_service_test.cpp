@@ -1,4 +1,5 @@
-// zcsd from outside: the real binary on a free loopback port, driven over HTTP.
+// zcsd from outside: the real binary on a free loopback port, driven over HTTP. What every
+// store must do (pages, ranges, signatures, names, fast put, age) is in zcsd_stores_ceph_test.
 #include "run_command.h"
 #include "zcsd_client.h"
 #include "zcsd_process.h"
@@ -58,77 +59,6 @@ protected:
 ZcsdProcess* Zcsd::zcsd_ = nullptr;
 Oracle Zcsd::oracle_;
 
-TEST_F(Zcsd, StoresServesDescribesAndDeletesAPage) {
-    const std::string page =
-        "<!DOCTYPE html><html><body><pre>长文本 " + std::string(5000, 'x') + "</pre></body></html>";
-    const std::string object = "/Zenku_obj_20140305101500.html";
-    Reply reply = put(object, page);
-    ASSERT_EQ(reply.status, 200) << reply.error << reply.body;
-
-    reply = get(object);
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, page);
-    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
-    const std::string policy = reply.header("content-security-policy");
-    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
-    EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
-    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
-    EXPECT_EQ(reply.header("x-frame-options"), "DENY");
-
-    reply = http_.send("HEAD", target("HEAD", object));
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.header("content-length"), std::to_string(page.size()));
-    const std::int64_t date = parseHttpDate(reply.header("date"));
-    EXPECT_LT(std::llabs(date - nowSeconds()), 120) << reply.header("date");
-
-    ASSERT_EQ(put(object, "replaced").status, 200);
-    EXPECT_EQ(get(object).body, "replaced");
-
-    ASSERT_EQ(http_.send("DELETE", target("DELETE", object)).status, 200);
-    reply = get(object);
-    EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, errorBody("-4", "no such object"));
-    EXPECT_EQ(http_.send("HEAD", target("HEAD", object)).status, 404);
-    EXPECT_EQ(http_.send("DELETE", target("DELETE", object)).status, 404);
-}
-
-TEST_F(Zcsd, AnswersByteRangesWith206) {
-    ASSERT_EQ(put("/ranges.txt", "0123456789").status, 200);
-    struct Case {
-        const char* range;
-        long status;
-        const char* body;
-        const char* contentRange;
-    };
-    const Case cases[] = {
-        {"bytes=0-0", 206, "0", "bytes 0-0/10"},
-        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-        {"bytes=7-", 206, "789", "bytes 7-9/10"},
-        {"bytes=-3", 206, "789", "bytes 7-9/10"},
-        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-        {"bytes=1-2,5-6", 200, "0123456789", ""},
-        {"bytes=10-", 416, nullptr, "bytes */10"},
-        {"bytes=20-30", 416, nullptr, "bytes */10"},
-        // Ranges HTTP says to ignore: another unit, a last byte before the first, no numbers.
-        {"items=0-1", 200, "0123456789", ""},
-        {"bytes=2-1", 200, "0123456789", ""},
-        {"bytes=abc", 200, "0123456789", ""},
-        {"bytes=-", 200, "0123456789", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.range);
-        const Reply reply = get("/ranges.txt", {std::string("Range: ") + c.range});
-        EXPECT_EQ(reply.status, c.status);
-        if (c.body != nullptr) {
-            EXPECT_EQ(reply.body, c.body);
-        } else {
-            EXPECT_EQ(reply.body, errorBody("-7", "range not satisfiable"));
-        }
-        EXPECT_EQ(reply.header("content-range"), c.contentRange);
-    }
-}
-
 TEST_F(Zcsd, LargeObjectsAndTheirRangesComeBackExactly) {
     std::string content(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
@@ -154,146 +84,6 @@ TEST_F(Zcsd, LargeObjectsAndTheirRangesComeBackExactly) {
                                               : std::vector<std::string>{"Range: " + c.range});
         EXPECT_EQ(reply.status, c.range.empty() ? 200 : 206);
         EXPECT_TRUE(reply.body == content.substr(c.first, c.length)) << reply.body.size();
-    }
-}
-
-TEST_F(Zcsd, RefusesEveryRequestWithoutAValidSignature) {
-    const std::string object = "/guarded.html";
-    ASSERT_EQ(put(object, "original").status, 200);
-    const std::string path = "/" + std::string(kBucket) + "/guarded.html";
-    const std::string getTarget = target("GET", object);
-    const std::string query = getTarget.substr(getTarget.find('?'));
-    const std::string otherObject = target("GET", "/other.html");
-    const std::string expiring = target("GET", object, nowSeconds() + 3600);
-    struct Case {
-        const char* name;
-        std::string method;
-        std::string target;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"no signature", "GET", path, "signature missing"},
-        {"no signature, delete", "DELETE", path, "signature missing"},
-        {"other secret", "GET",
-         signedTarget(oracle_, request("GET", kBucket, object, std::nullopt, "wrong secret")),
-         "signature does not match"},
-        {"other object", "GET", path + otherObject.substr(otherObject.find('?')),
-         "signature does not match"},
-        {"other method: delete", "DELETE", path + query, "signature does not match"},
-        {"other method: put", "PUT", path + query, "signature does not match"},
-        {"unknown access key", "GET",
-         signedTarget(oracle_, request("GET", kBucket, object, std::nullopt, kSecretKey, "who")),
-         "unknown access key"},
-        {"expired", "GET", target("GET", object, nowSeconds() - 5), "signature expired"},
-        {"expiry moved", "DELETE",
-         expiring.substr(0, expiring.rfind('=') + 1) + std::to_string(nowSeconds() + 99999),
-         "signature does not match"},
-        {"expiry dropped", "GET", expiring.substr(0, expiring.rfind('&')), "signature malformed"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Reply reply =
-            http_.send(c.method, c.target,
-                       c.method == "PUT" ? std::optional<std::string>("forged") : std::nullopt);
-        EXPECT_EQ(reply.status, 403);
-        EXPECT_EQ(reply.body, errorBody("-3", c.message));
-        EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
-    }
-    EXPECT_EQ(get(object).body, "original");
-    // A signature that expires later is good until then.
-    EXPECT_EQ(http_.send("GET", expiring).body, "original");
-}
-
-TEST_F(Zcsd, FastPutStoresHeldContentAndOtherwiseAnswersMatchObjectFailed) {
-    std::string content(262144 + 1000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>('a' + (i * 7919 % 26));
-    }
-    const std::string md5 = oracle_.md5Hex(content);
-    const std::string sliceMd5 = oracle_.md5Hex(content.substr(0, 262144));
-    auto fastTarget = [&](const std::string& object, const std::string& digest) {
-        return target("PUT", object) + "&fast-put-version=1&content-md5=" + digest +
-               "&content-length=" + std::to_string(content.size()) +
-               "&start=0&end=262143&slice-md5=" + sliceMd5 +
-               "&content-crc32=" + oracle_.checksum(content);
-    };
-    const std::string noMatch = errorBody("-2", "match object failed");
-
-    // Nothing holds it yet: the client is told to send the data.
-    Reply reply = http_.send("PUT", fastTarget("/fast-a.html", md5), std::string());
-    EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, noMatch);
-    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/fast-a.html")).status, 404);
-    ASSERT_EQ(put("/fast-a.html", content).status, 200);
-
-    reply = http_.send("PUT", fastTarget("/fast-b.html", md5), std::string());
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(get("/fast-b.html").body, content);
-
-    for (const std::string& digest :
-         {oracle_.md5Hex(content + "x"), std::string("S"), std::string(32, 'g')}) {
-        SCOPED_TRACE(digest);
-        reply = http_.send("PUT", fastTarget("/fast-c.html", digest), std::string());
-        EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(reply.body, noMatch);
-    }
-    EXPECT_EQ(http_.send("HEAD", target("HEAD", "/fast-c.html")).status, 404);
-
-    // Once no object holds the content, it is not held any more.
-    ASSERT_EQ(http_.send("DELETE", target("DELETE", "/fast-a.html")).status, 200);
-    ASSERT_EQ(http_.send("DELETE", target("DELETE", "/fast-b.html")).status, 200);
-    reply = http_.send("PUT", fastTarget("/fast-d.html", md5), std::string());
-    EXPECT_EQ(reply.body, noMatch);
-}
-
-TEST_F(Zcsd, KeepsEveryObjectNameInsideTheDataFolder) {
-    const std::vector<std::pair<std::string, std::string>> names = {
-        {kBucket, "/.."},
-        {kBucket, "/../../escaped"},
-        {kBucket, "//"},
-        {kBucket, "/a/../../b"},
-        {kBucket, "/%2F..%2F..%2Fetc"},
-        {kBucket, std::string("/nul\0byte", 9)},
-        {kBucket, "/line\r\nbreak.html"},
-        {kBucket, "/\r"},
-        {kBucket, "/" + std::string(700, 'n')},
-        {kBucket, "/" + std::string(700, '/')},
-        {"..", "/up"},
-        {"../..", "/up"},
-        {".content", "/index"},
-    };
-    for (const auto& [bucket, object] : names) {
-        SCOPED_TRACE(urlEscape(bucket) + urlEscape(object));
-        const std::string body = "body of " + urlEscape(bucket) + urlEscape(object);
-        Reply reply =
-            http_.send("PUT", signedTarget(oracle_, request("PUT", bucket, object)), body);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        reply = http_.send("GET", signedTarget(oracle_, request("GET", bucket, object)));
-        EXPECT_EQ(reply.body, body);
-    }
-    // Unescaped dot segments, as a client that does not escape them would send them.
-    const std::string dotted = "/../../plain";
-    const std::string signedDotted = target("PUT", dotted);
-    RawConnection raw(zcsd_->port());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.send("PUT /" + std::string(kBucket) + dotted +
-                         signedDotted.substr(signedDotted.find('?')) +
-                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
-                         "dots!"));
-    EXPECT_EQ(raw.receiveAll().substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(get(dotted).body, "dots!");
-    RawConnection probe(zcsd_->port());
-    ASSERT_TRUE(probe.send("GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n"
-                           "Connection: close\r\n\r\n"));
-    const std::string answer = probe.receiveAll();
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
-    EXPECT_EQ(answer.find("root:"), std::string::npos);
-
-    for (const fs::path& file : filesOfTheService()) {
-        SCOPED_TRACE(file.string());
-        const std::string top = file.begin()->string();
-        EXPECT_TRUE(top == "data" || file == "keys" || file == "zcsd.log");
-        EXPECT_LE(std::distance(file.begin(), file.end()), 3);
     }
 }
 
@@ -383,29 +173,6 @@ TEST_F(Zcsd, CutsOffAClientThatSendsItsHeaderOneByteASecond) {
     // Cut off by the header deadline (10 s), not at once and not after the whole header.
     EXPECT_GE(seconds, 5);
     EXPECT_LT(sent, header.size());
-}
-
-TEST(ZcsdMaxAge, SweepsAwayObjectsOlderThanTheMaximumAge) {
-    ZcsdProcess::Options options;
-    options.maxAgeSeconds = 1;
-    ZcsdProcess zcsd(options);
-    ASSERT_TRUE(zcsd.started()) << zcsd.error();
-    Oracle oracle;
-    Http http(zcsd.port());
-    const auto target = [&](const char* method) {
-        return signedTarget(oracle, request(method, kBucket, "/short-lived.html"));
-    };
-    ASSERT_EQ(http.send("PUT", target("PUT"), std::string("gone soon")).status, 200);
-    const fs::path bucket = zcsd.dataFolder() / kBucket;
-    ASSERT_FALSE(fs::is_empty(bucket));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::is_empty(bucket) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(fs::is_empty(bucket));
-    EXPECT_EQ(http.send("GET", target("GET")).status, 404);
-    EXPECT_NE(zcsd.log().find("swept 1 objects older than 1 s"), std::string::npos) << zcsd.log();
-    EXPECT_EQ(zcsd.stop(), 0) << zcsd.log();
 }
 
 TEST(ZcsdLog, OneLinePerRequestAndNeverAKeyOrSignature) {

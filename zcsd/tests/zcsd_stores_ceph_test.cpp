@@ -163,8 +163,12 @@ TEST_P(Stores, StoresServesDescribesAndDeletesAPage) {
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, page);
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(reply.header("content-security-policy").find("default-src 'none'"),
-              std::string::npos);
+    const std::string policy = reply.header("content-security-policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY");
 
     reply = head(object);
     ASSERT_EQ(reply.status, 200);
@@ -196,17 +200,29 @@ TEST_P(Stores, AnswersByteRangesWith206) {
         const char* contentRange;
     };
     const Case cases[] = {
-        {"bytes=0-0", 206, "0", "bytes 0-0/10"},       {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-        {"bytes=7-", 206, "789", "bytes 7-9/10"},      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-        {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes=1-2,5-6", 200, "0123456789", ""},
-        {"bytes=10-", 416, nullptr, "bytes */10"},     {"bytes=20-30", 416, nullptr, "bytes */10"},
+        {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=1-2,5-6", 200, "0123456789", ""},
+        {"bytes=10-", 416, nullptr, "bytes */10"},
+        {"bytes=20-30", 416, nullptr, "bytes */10"},
+        // Ranges HTTP says to ignore: another unit, a last byte before the first, no numbers.
+        {"items=0-1", 200, "0123456789", ""},
+        {"bytes=2-1", 200, "0123456789", ""},
+        {"bytes=abc", 200, "0123456789", ""},
+        {"bytes=-", 200, "0123456789", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range);
         const Reply reply = get("/ranges.txt", {std::string("Range: ") + c.range});
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body,
-                  c.body != nullptr ? c.body : errorBody("-7", "range not satisfiable"));
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body);
+        } else {
+            EXPECT_EQ(reply.body, errorBody("-7", "range not satisfiable"));
+        }
         EXPECT_EQ(reply.header("content-range"), c.contentRange);
     }
 }
@@ -217,6 +233,7 @@ TEST_P(Stores, RefusesEveryRequestWithoutAValidSignature) {
     const std::string path = "/" + std::string(kBucket) + "/guarded.html";
     const std::string getTarget = target("GET", object);
     const std::string query = getTarget.substr(getTarget.find('?'));
+    const std::string otherObject = target("GET", "/other.html");
     const std::string expiring = target("GET", object, nowSeconds() + 3600);
     struct Case {
         const char* name;
@@ -226,8 +243,11 @@ TEST_P(Stores, RefusesEveryRequestWithoutAValidSignature) {
     };
     const Case cases[] = {
         {"no signature", "GET", path, "signature missing"},
+        {"no signature, delete", "DELETE", path, "signature missing"},
         {"other secret", "GET",
          signedTarget(oracle_, request("GET", kBucket, object, std::nullopt, "wrong secret")),
+         "signature does not match"},
+        {"other object", "GET", path + otherObject.substr(otherObject.find('?')),
          "signature does not match"},
         {"other method: delete", "DELETE", path + query, "signature does not match"},
         {"other method: put", "PUT", path + query, "signature does not match"},
@@ -238,6 +258,7 @@ TEST_P(Stores, RefusesEveryRequestWithoutAValidSignature) {
         {"expiry moved", "DELETE",
          expiring.substr(0, expiring.rfind('=') + 1) + std::to_string(nowSeconds() + 99999),
          "signature does not match"},
+        {"expiry dropped", "GET", expiring.substr(0, expiring.rfind('&')), "signature malformed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,8 +267,10 @@ TEST_P(Stores, RefusesEveryRequestWithoutAValidSignature) {
                         c.method == "PUT" ? std::optional<std::string>("forged") : std::nullopt);
         EXPECT_EQ(reply.status, 403);
         EXPECT_EQ(reply.body, errorBody("-3", c.message));
+        EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
     }
     EXPECT_EQ(get(object).body, "original");
+    // A signature that expires later is good until then.
     EXPECT_EQ(http_->send("GET", expiring).body, "original");
 }
 
@@ -277,11 +300,15 @@ TEST_P(Stores, KeepsEveryObjectNameApartAndInsideTheStore) {
         {kBucket, "/.."},
         {kBucket, "/../../escaped"},
         {kBucket, "//"},
+        {kBucket, "/a/../../b"},
         {kBucket, "/%2F..%2F..%2Fetc"},
         {kBucket, std::string("/nul\0byte", 9)},
+        {kBucket, "/line\r\nbreak.html"},
+        {kBucket, "/\r"},
         {kBucket, "/" + std::string(700, 'n')},
         {kBucket, "/" + std::string(700, '/')},
         {"..", "/up"},
+        {"../..", "/up"},
         {".content", "/index"},
         {"长文本", "/页面.html"},
     };
@@ -298,6 +325,24 @@ TEST_P(Stores, KeepsEveryObjectNameApartAndInsideTheStore) {
             http_->send("GET", signedTarget(oracle_, request("GET", bucket, object)));
         EXPECT_EQ(reply.body, "body of " + urlEscape(bucket) + urlEscape(object));
     }
+    // Unescaped dot segments, as a client that does not escape them would send them.
+    const std::string dotted = "/../../plain";
+    const std::string signedDotted = target("PUT", dotted);
+    RawConnection raw(zcsd_->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("PUT /" + std::string(kBucket) + dotted +
+                         signedDotted.substr(signedDotted.find('?')) +
+                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
+                         "dots!"));
+    EXPECT_EQ(raw.receiveAll().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(get(dotted).body, "dots!");
+    RawConnection probe(zcsd_->port());
+    ASSERT_TRUE(probe.send("GET /../../../../etc/passwd HTTP/1.1\r\nHost: x\r\n"
+                           "Connection: close\r\n\r\n"));
+    const std::string answer = probe.receiveAll();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
+    EXPECT_EQ(answer.find("root:"), std::string::npos);
+
     if (GetParam() == StoreKind::Folder) {
         for (const auto& entry : fs::recursive_directory_iterator(zcsd_->folder())) {
             const fs::path file = fs::relative(entry.path(), zcsd_->folder());
@@ -321,7 +366,7 @@ TEST_P(Stores, KeepsEveryObjectNameApartAndInsideTheStore) {
             ++objects;
         }
     }
-    EXPECT_EQ(objects, names.size());
+    EXPECT_EQ(objects, names.size() + 1); // and the dotted one
 }
 
 TEST_P(Stores, FastPutStoresHeldContentAndOtherwiseAnswersMatchObjectFailed) {
@@ -330,16 +375,20 @@ TEST_P(Stores, FastPutStoresHeldContentAndOtherwiseAnswersMatchObjectFailed) {
         content[i] = static_cast<char>('a' + (i * 7919 % 26));
     }
     const std::string md5 = oracle_.md5Hex(content);
+    const std::string sliceMd5 = oracle_.md5Hex(content.substr(0, 262144));
     auto fastTarget = [&](const std::string& object, const std::string& digest) {
         return target("PUT", object) + "&fast-put-version=1&content-md5=" + digest +
                "&content-length=" + std::to_string(content.size()) +
+               "&start=0&end=262143&slice-md5=" + sliceMd5 +
                "&content-crc32=" + oracle_.checksum(content);
     };
     const std::string noMatch = errorBody("-2", "match object failed");
 
+    // Nothing holds it yet: the client is told to send the data.
     Reply reply = http_->send("PUT", fastTarget("/fast-a.html", md5), std::string());
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, noMatch);
+    EXPECT_EQ(head("/fast-a.html").status, 404);
     ASSERT_EQ(put("/fast-a.html", content).status, 200);
 
     reply = http_->send("PUT", fastTarget("/fast-b.html", md5), std::string());
@@ -355,6 +404,7 @@ TEST_P(Stores, FastPutStoresHeldContentAndOtherwiseAnswersMatchObjectFailed) {
     }
     EXPECT_EQ(head("/fast-c.html").status, 404);
 
+    // Once no object holds the content, it is not held any more.
     ASSERT_EQ(http_->send("DELETE", target("DELETE", "/fast-a.html")).status, 200);
     ASSERT_EQ(http_->send("DELETE", target("DELETE", "/fast-b.html")).status, 200);
     reply = http_->send("PUT", fastTarget("/fast-d.html", md5), std::string());
