@@ -53,6 +53,25 @@ Error failureOf(const std::string& what, const S3Reply& reply) {
     return makeError(text);
 }
 
+// One page of a bucket listing (objects or unfinished uploads), its reply bounded in size.
+template <typename Page>
+Result<Page> listingPage(detail::S3Client& client,
+                         std::vector<std::pair<std::string, std::string>> query, const char* what,
+                         std::optional<Page> (*parse)(std::string_view)) {
+    S3Call list;
+    list.query = detail::canonicalQuery(std::move(query));
+    list.maxReplyBytes = kMaxListBytes;
+    Result<S3Reply> reply = client.send(list);
+    if (!reply) {
+        return reply.error();
+    }
+    std::optional<Page> page;
+    if (!reply->ok() || !(page = parse(reply->body))) {
+        return failureOf(what, *reply);
+    }
+    return std::move(*page);
+}
+
 std::string sha256Hex(std::string_view data) {
     const std::optional<platform::crypto::Sha256Digest> digest = platform::crypto::sha256(data);
     return digest ? platform::hexLower(digest->data(), digest->size()) : std::string();
@@ -760,16 +779,10 @@ Result<std::uint64_t> S3Store::listAndSweep(std::optional<Clock::time_point> cut
         if (token) {
             query.emplace_back("continuation-token", *token);
         }
-        S3Call list;
-        list.query = detail::canonicalQuery(std::move(query));
-        list.maxReplyBytes = kMaxListBytes;
-        Result<S3Reply> reply = client_->send(list);
-        if (!reply) {
-            return reply.error();
-        }
-        std::optional<detail::S3ListPage> page;
-        if (!reply->ok() || !(page = detail::parseListPage(reply->body))) {
-            return failureOf("a listing of the bucket", *reply);
+        Result<detail::S3ListPage> page = listingPage(
+            *client_, std::move(query), "a listing of the bucket", &detail::parseListPage);
+        if (!page) {
+            return page.error();
         }
         for (const detail::S3Listed& listed : page->objects) {
             const bool object = !listed.key.starts_with(detail::kS3IndexPrefix);
@@ -818,16 +831,11 @@ Result<void> S3Store::abortOldUploads(Clock::time_point cutoff) {
             query.emplace_back("key-marker", next->first);
             query.emplace_back("upload-id-marker", next->second);
         }
-        S3Call list;
-        list.query = detail::canonicalQuery(std::move(query));
-        list.maxReplyBytes = kMaxListBytes;
-        Result<S3Reply> reply = client_->send(list);
-        if (!reply) {
-            return reply.error();
-        }
-        std::optional<detail::S3UploadPage> page;
-        if (!reply->ok() || !(page = detail::parseUploadPage(reply->body))) {
-            return failureOf("a listing of unfinished uploads", *reply);
+        Result<detail::S3UploadPage> page =
+            listingPage(*client_, std::move(query), "a listing of unfinished uploads",
+                        &detail::parseUploadPage);
+        if (!page) {
+            return page.error();
         }
         for (const detail::S3Upload& upload : page->uploads) {
             if (upload.initiated >= cutoff) {
