@@ -90,7 +90,7 @@ public:
     // The bytes the bucket's objects hold together: what the last whole listing counted (the
     // first call lists, each sweep lists again), plus what this instance stored and minus what
     // it removed since. Other instances' writes show after the next listing.
-    [[nodiscard]] Result<std::uint64_t> storedBytes();
+    [[nodiscard]] Result<std::uint64_t> storedBytes() override;
 
     // For the store's writers and readers; not part of the store's interface.
     detail::S3Client& client() { return *client_; }
