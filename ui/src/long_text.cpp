@@ -226,10 +226,14 @@ private:
 };
 
 // Made once per window and never destroyed: the task server may still hold it as the host of an
-// upload when the window has gone.
+// upload when the window has gone. Kept in a list that is itself never destroyed, so that it
+// stays reachable to the end (a leak checker does not take it for lost).
 cloud::CBucket& ownBucket(const std::shared_ptr<OwnEndpoint>& endpoint) {
-    return *new cloud::CBucket(
-        cloud::kBucketName, [endpoint] { return endpoint->client(); }, nullptr);
+    static auto* const kept = new std::vector<std::unique_ptr<cloud::CBucket>>();
+    static std::mutex keptMutex;
+    std::lock_guard lock(keptMutex);
+    return *kept->emplace_back(std::make_unique<cloud::CBucket>(
+        cloud::kBucketName, [endpoint] { return endpoint->client(); }, nullptr));
 }
 
 } // namespace
