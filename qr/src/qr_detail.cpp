@@ -480,8 +480,18 @@ const std::array<ModuleRow, 12>& columnPatterns(int mask) {
 
 // Most of an encode is spent scoring, mostly shifting and counting bits. Where the processor
 // has 256-bit vectors four masks are scored at once (up to version 27); otherwise one at a time,
-// in a copy built for the population count instruction where there is one.
-#if defined(__x86_64__) && defined(__GNUC__)
+// in a copy built for the population count instruction where there is one. Not under
+// ThreadSanitizer: the copy is chosen by a resolver the dynamic loader runs before the
+// sanitizer's runtime is up, and the instrumented resolver crashes there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GLYPHOR_QR_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define GLYPHOR_QR_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(GLYPHOR_QR_THREAD_SANITIZER)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 void scoreMasksOneByOne(std::span<const ModuleRow> rows, std::span<const ModuleRow> columns,
