@@ -141,7 +141,16 @@ TEST_F(ThroughAProxy, ThePageIsUploadedThroughTheConfiguredProxyWithItsPassword)
               std::string::npos)
         << log;
     EXPECT_NE(log.find(object), std::string::npos) << log;
-    EXPECT_EQ(log.find("407"), std::string::npos) << log;
+    // tinyproxy logs no refusal; a request it let through is one it connected onwards.
+    const auto count = [&log](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos;
+             at = log.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Request (file descriptor"), count("Established connection to host")) << log;
     // The password is a secret: no log of ours or the service's holds it.
     EXPECT_EQ(LongTextEnvironment::zcsd().log().find(kProxyPassword), std::string::npos);
 
