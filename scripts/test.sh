@@ -21,6 +21,11 @@ done
 
 scripts/deps.sh
 
+# Formatting is part of the code: every C++ file of ours as .clang-format lays it out.
+if [ -z "$sanitize" ] && git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
+
 jobs=$(nproc)
 exclude=()
 if [ -z "$sanitize" ]; then

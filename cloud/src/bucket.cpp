@@ -1,12 +1,11 @@
 #include "glyphor/cloud/bucket.h"
 
-#include "glyphor/platform/text.h"
-
 #include "bucket_p.h"
 #include "curl_library.h"
 #include "glyphor/cloud/storage_settings.h"
 #include "glyphor/config/environment.h"
 #include "glyphor/platform/folders.h"
+#include "glyphor/platform/text.h"
 #include "glyphor/stats/log.h"
 #include "glyphor/tasks/multi_thread_server.h"
 

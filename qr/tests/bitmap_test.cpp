@@ -1,5 +1,5 @@
-#include "glyphor/qr/qr_encoder.h"
 #include "byte_files.h"
+#include "glyphor/qr/qr_encoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +131,8 @@ TEST_F(Bitmap, TwoPathsGetIdenticalFilesAndUtf16PathsWork) {
     const std::u16string second = (dir_ / "第二.bmp").u16string();
     ASSERT_TRUE(encoder_->WriteBitmapFile(first));
     ASSERT_TRUE(encoder_->WriteBitmapFile(second.c_str()));
-    EXPECT_EQ(glyphor::platform::testing::readBytes(first), glyphor::platform::testing::readBytes(fs::path(second)));
+    EXPECT_EQ(glyphor::platform::testing::readBytes(first),
+              glyphor::platform::testing::readBytes(fs::path(second)));
     EXPECT_TRUE(strayFiles({"first.bmp", "第二.bmp"}).empty());
 }
 
@@ -199,7 +200,8 @@ TEST_F(Bitmap, ReplacesOnlyRegularFilesWithShortTemporaryNames) {
     }
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.bmp"));
-    EXPECT_EQ(glyphor::platform::testing::readBytes(real), glyphor::platform::testing::readBytes(dir_ / longest));
+    EXPECT_EQ(glyphor::platform::testing::readBytes(real),
+              glyphor::platform::testing::readBytes(dir_ / longest));
     EXPECT_EQ(glyphor::platform::testing::readBytes(real).size(), 298674u);
     EXPECT_TRUE(strayFiles({"fifo.bmp", "to-fifo.bmp", "real.bmp", "to-real.bmp", longest.c_str()})
                     .empty());

@@ -195,8 +195,7 @@ Result<void> CPageJournal::change(const std::function<void(std::vector<JournalEn
     options.newFileMode = 0600;
     options.lockFileMode = 0600;
     return platform::editFileUnderLock(
-        file_, options,
-        [&edit](std::string_view current) -> Result<std::optional<std::string>> {
+        file_, options, [&edit](std::string_view current) -> Result<std::optional<std::string>> {
             std::vector<JournalEntry> entries = parse(current);
             const std::size_t before = entries.size();
             edit(entries);

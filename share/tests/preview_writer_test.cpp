@@ -1,5 +1,5 @@
-#include "glyphor/share/preview_writer.h"
 #include "byte_files.h"
+#include "glyphor/share/preview_writer.h"
 #include "temp_folder.h"
 
 #include <atomic>
@@ -116,7 +116,8 @@ TEST(PreviewWriter, AFailedWriteIsReportedAndFlushStillReturns) {
     writer.Write(symbol(2).rows);
     ASSERT_TRUE(writer.Flush(10s));
     EXPECT_EQ(writer.LastError(), "");
-    EXPECT_EQ(platform::testing::readText(folder.path() / "missing" / "QRCode.bmp"), symbol(2).file);
+    EXPECT_EQ(platform::testing::readText(folder.path() / "missing" / "QRCode.bmp"),
+              symbol(2).file);
 }
 
 } // namespace

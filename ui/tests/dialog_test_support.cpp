@@ -98,7 +98,8 @@ HttpAnswer HttpGet(const std::string& url, bool headOnly) {
     if (!curl.waitForFinished(60000)) {
         return {};
     }
-    return {QString::fromUtf8(curl.readAllStandardOutput()).toInt(), platform::testing::readText(body)};
+    return {QString::fromUtf8(curl.readAllStandardOutput()).toInt(),
+            platform::testing::readText(body)};
 }
 
 namespace {

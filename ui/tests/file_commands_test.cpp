@@ -23,11 +23,11 @@ namespace glyphor::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::readText;
+using platform::testing::writeText;
 using testing::DecodeSymbol;
 using testing::DecodeSymbolFile;
-using platform::testing::readText;
 using testing::TempFolder;
-using platform::testing::writeText;
 
 class FileCommands : public testing::DialogTest {
 protected:

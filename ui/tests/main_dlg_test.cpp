@@ -1,5 +1,5 @@
-#include "dialog_test_support.h"
 #include "byte_files.h"
+#include "dialog_test_support.h"
 #include "glyphor/platform/registry.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/skin/container.h"
@@ -1034,7 +1034,8 @@ bool writeEditedSkin(const ResourceFolder& folder, std::string skin, const std::
 
 TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
     testing::app();
-    const std::string skin = platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    const std::string skin =
+        platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
     struct Case {
         std::string from, to; // one edit of the shipped skin
         std::string named;
@@ -1067,7 +1068,8 @@ TEST(MainDialogSetup, ASkinWithoutAControlItNeedsFailsAndNamesIt) {
 // error as well as in the log (which is rarely loaded).
 TEST(MainDialogSetup, AnUnusableSkinIsReportedWithTheReasonAndThePlace) {
     testing::app();
-    const std::string skin = platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
+    const std::string skin =
+        platform::testing::readText(fs::path(GLYPHOR_RESOURCE_SOURCE) / "MainDlg.xml");
     std::string deep;
     for (int i = 0; i < 100; ++i) {
         deep = "<Container>" + deep + "</Container>";
