@@ -6,6 +6,7 @@
 
 #include "byte_files.h"
 #include "child_process.h"
+#include "loopback_port.h"
 #include "run_command.h"
 #include "temp_folder.h"
 #include "zcsd_process.h"
@@ -46,24 +47,9 @@ inline std::unique_ptr<ZcsdProcess> startZcsd() {
 // Generous: CI machines are small and busy.
 inline constexpr auto kStartPatience = 30s;
 
+using platform::testing::freeLoopbackPort;
 using platform::testing::readText;
 using platform::testing::writeText;
-
-// A port nobody listened on a moment ago.
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 inline bool acceptsConnections(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

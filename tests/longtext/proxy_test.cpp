@@ -4,11 +4,11 @@
 #include "byte_files.h"
 #include "glyphor/config/environment.h"
 #include "longtext_environment.h"
+#include "loopback_port.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -59,18 +59,12 @@ std::string encryptPassword(const std::u16string& password) {
     return hex;
 }
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // tinyproxy on a free loopback port, requiring the user and password, logging every request.
 class Tinyproxy : public ::testing::Environment {
 public:
     void SetUp() override {
         folder_ = std::make_unique<TempFolder>("tinyproxy");
-        port_ = freePort();
+        port_ = glyphor::platform::testing::freeLoopbackPort();
         const fs::path config = *folder_ / "tinyproxy.conf";
         writeText(config, "Port " + std::to_string(port_) +
                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"

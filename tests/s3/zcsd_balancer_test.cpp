@@ -5,6 +5,7 @@
 #include "glyphor/platform/crypto.h"
 #include "glyphor/platform/text.h"
 #include "glyphor/zcsd/s3_store.h"
+#include "loopback_port.h"
 #include "run_command.h"
 #include "support/ceph_cluster.h"
 #include "support/s3_requests.h"
@@ -46,19 +47,6 @@ std::string sha256Hex(std::string_view data) {
 
 std::string errorBody(const char* code, const char* message) {
     return std::string("{\"Error\":{\"code\":\"") + code + "\",\"Message\":\"" + message + "\"}}";
-}
-
-// A loopback port free at the moment it is asked for.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A one-node cluster in a folder of its own, stopped and removed with this object.
@@ -283,8 +271,9 @@ TEST_F(ZcsdBalancer, LosesNothingAcknowledgedWhenAnInstanceIsKilledAndRidesOutAG
     auto second = std::make_unique<ZcsdProcess>(options);
     ASSERT_TRUE(first->started()) << first->error();
     ASSERT_TRUE(second->started()) << second->error();
-    balancer_ = std::make_unique<Balancer>(first->folder(), freePort(),
-                                           std::vector<int>{first->port(), second->port()});
+    balancer_ =
+        std::make_unique<Balancer>(first->folder(), glyphor::platform::testing::freeLoopbackPort(),
+                                   std::vector<int>{first->port(), second->port()});
     ASSERT_TRUE(balancer_->ready());
 
     Oracle oracle;

@@ -3,6 +3,7 @@
 // s3_store_ceph_test.cpp.
 #include "glyphor/zcsd/s3_options.h"
 #include "glyphor/zcsd/s3_store.h"
+#include "loopback_port.h"
 #include "run_command.h"
 #include "s3_client_p.h"
 #include "s3_store_p.h"
@@ -312,19 +313,6 @@ TEST_F(S3CredentialsFileTest, RefusesAFileOthersMayReadOrOneWithoutBothKeys) {
     EXPECT_FALSE(readS3Credentials((folder_ / "missing").string()));
 }
 
-// A loopback port that nothing listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 EnvironmentLookup environmentOf(std::map<std::string, std::string> values) {
     return [values](const char* key) -> std::optional<std::string> {
         const auto found = values.find(key);
@@ -333,7 +321,8 @@ EnvironmentLookup environmentOf(std::map<std::string, std::string> values) {
 }
 
 TEST(S3StoreOpen, SaysWhatIsWrongWithTheOptionsAndNeverShowsAKey) {
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(glyphor::platform::testing::freeLoopbackPort());
     const auto keys =
         environmentOf({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "TopSecret"}});
     struct Case {
@@ -375,7 +364,8 @@ TEST(S3StoreOpen, SaysWhatIsWrongWithTheOptionsAndNeverShowsAKey) {
 
 TEST(S3StoreOpen, AStoreThatDoesNotAnswerIsUnavailableNotBroken) {
     S3StoreOptions options;
-    options.endpoint = "http://127.0.0.1:" + std::to_string(closedPort());
+    options.endpoint =
+        "http://127.0.0.1:" + std::to_string(glyphor::platform::testing::freeLoopbackPort());
     options.bucket = "pages";
     options.credentials = {"AKID", "TopSecret"};
     const auto store = S3Store::open(options);
@@ -394,7 +384,8 @@ TEST(ZcsdS3CommandLine, SaysWhyItCannotUseTheStoreAndNeverShowsAKey) {
     const std::string loose = (folder / "loose.env").string();
     std::ofstream(loose) << "AWS_ACCESS_KEY_ID=AKID\nAWS_SECRET_ACCESS_KEY=TopSecret\n";
     ::chmod(loose.c_str(), 0644);
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(glyphor::platform::testing::freeLoopbackPort());
     const auto run = [&](const std::string& environment, const std::string& arguments) {
         return glyphor::platform::testing::runCommand(
             "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY " + environment + " " +
