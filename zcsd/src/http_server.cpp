@@ -483,12 +483,13 @@ private:
         const HttpRequest& request = parsed.request;
         ConnectionBody body(*this, request);
         HttpResponse response = handler_.handle(request, address_, body);
+        // Whatever the answer, a HEAD gets its head only: body bytes would be read as the start
+        // of the next answer on a kept connection.
+        if (request.method == "HEAD") {
+            response.sendBody = false;
+        }
         const bool unread = !body.finished();
         const bool close = response.close || unread || !request.keepAlive || last;
-        if (close && !unread) {
-            // The client may reconnect as soon as it reads this answer; its slot is free by then.
-            releaseSlot();
-        }
         std::uint64_t sent = 0;
         const bool written = write(response, close, request.minorVersion == 0 && !close, sent);
         handler_.finished(&request, response, sent);
@@ -766,19 +767,12 @@ void HttpServer::stop() {
     for (std::thread& worker : workers) {
         worker.join();
     }
-    // The accepting thread may have started workers after the swap; they end at once.
-    std::vector<std::thread> late;
-    {
-        std::lock_guard lock(mutex_);
-        late.swap(workers_);
-        for (const Accepted& waiting : queue_) {
-            ::close(waiting.fd);
-        }
-        queue_.clear();
+    // Workers end without taking what still waits: it is closed here.
+    std::lock_guard lock(mutex_);
+    for (const Accepted& waiting : queue_) {
+        ::close(waiting.fd);
     }
-    for (std::thread& worker : late) {
-        worker.join();
-    }
+    queue_.clear();
 }
 
 void HttpServer::refuseBusy(int fd) {

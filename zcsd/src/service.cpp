@@ -427,6 +427,13 @@ private:
         response.setField("Date", detail::httpDate(options_.clock()));
     }
 
+    // Why a request body ended before its end.
+    static const Failure& bodyFailure(RequestBody::Status status) {
+        return status == RequestBody::Status::Malformed ? kMalformedBody
+               : status == RequestBody::Status::TooSlow ? kTooSlow
+                                                        : kIncomplete;
+    }
+
     void fail(HttpResponse& response, const Failure& failure) {
         response.status = failure.status;
         response.setBody(errorBody(failure.code, failure.message),
@@ -446,7 +453,6 @@ private:
                          "text/html; charset=utf-8");
         response.setField("Vary", "Accept");
         stamp(response);
-        response.sendBody = request.method != "HEAD";
     }
 
     void storageFailed(HttpResponse& response, const Error& error) {
@@ -496,7 +502,6 @@ private:
             response.status = 200;
             describe(response, **info);
             response.setStream(nullptr, 0, (*info)->sizeBytes, type);
-            response.sendBody = false;
             return;
         }
         Result<std::unique_ptr<ObjectReader>> opened = store_->get(key);
@@ -571,9 +576,7 @@ private:
                 break;
             }
             if (piece.status != RequestBody::Status::Data) {
-                fail(response, piece.status == RequestBody::Status::Malformed ? kMalformedBody
-                               : piece.status == RequestBody::Status::TooSlow ? kTooSlow
-                                                                              : kIncomplete);
+                fail(response, bodyFailure(piece.status));
                 return;
             }
             if (piece.data.size() > maxBytes - total) {
@@ -611,8 +614,7 @@ private:
                 break;
             }
             if (piece.status != RequestBody::Status::Data) {
-                fail(response,
-                     piece.status == RequestBody::Status::Malformed ? kMalformedBody : kIncomplete);
+                fail(response, bodyFailure(piece.status));
                 return;
             }
             ignored += piece.data.size();

@@ -468,6 +468,37 @@ TEST_F(ZcsdFraming, KeptConnectionsCarryPipelinedRequestsInOrder) {
     EXPECT_TRUE(raw.closedWithin(0));
 }
 
+TEST_F(ZcsdFraming, AHeadIsAnsweredWithoutABodyWhateverTheAnswer) {
+    ASSERT_EQ(http_.send("PUT", signedPath(oracle_, "PUT", "/head.txt"), std::string("333")).status,
+              200);
+    RawConnection raw(zcsd_->port());
+    ASSERT_TRUE(raw.send("HEAD " + signedPath(oracle_, "HEAD", "/head.txt") +
+                         " HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /b/unsigned.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD " +
+                         signedPath(oracle_, "HEAD", "/missing.txt") +
+                         " HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET " +
+                         signedPath(oracle_, "GET", "/head.txt") +
+                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answers = raw.receiveAll();
+    // Each answer's head ends right where the next answer begins.
+    std::vector<std::string> heads;
+    for (std::size_t at = 0; at < answers.size();) {
+        const std::size_t end = answers.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos) << answers;
+        heads.push_back(answers.substr(at, 12));
+        at = end + 4;
+        if (heads.size() == 4) {
+            EXPECT_EQ(answers.substr(at), "333");
+            break;
+        }
+    }
+    EXPECT_EQ(heads, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 403", "HTTP/1.1 404",
+                                               "HTTP/1.1 200"}))
+        << answers;
+}
+
 constexpr const char* kTidied = "zcsd: tidied the data folder: 6 temporary files of uploads cut "
                                 "short, 1 index entries of objects that are gone\n";
 
