@@ -275,19 +275,23 @@ bool CPageDeleter::Finish(std::chrono::milliseconds budget) {
     state_->finishing = true;
     state_->deadline = deadline;
     state_->changed.notify_all();
-    const bool done = state_->changed.wait_until(lock, deadline, [this] { return state_->ended; });
-    if (!done) {
+    const bool ended = state_->changed.wait_until(lock, deadline, [this] { return state_->ended; });
+    // The thread also ends when the time is up with names still waiting: those were not tried.
+    const bool all = ended && state_->queue.empty();
+    if (!ended) {
         // A deletion is stuck in the network: it may finish later, on a thread nobody joins.
         state_->abandoned = true;
         lock.unlock();
         thread_.detach();
+    } else {
+        lock.unlock();
+        thread_.join();
+    }
+    if (!all) {
         stats::Log(stats::kLogFailure, kModule,
                    "page deletions did not finish in time; they are tried at the next start");
-        return false;
     }
-    lock.unlock();
-    thread_.join();
-    return true;
+    return all;
 }
 
 void CPageDeleter::run(std::shared_ptr<State> state) {
