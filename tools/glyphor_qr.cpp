@@ -236,14 +236,10 @@ constexpr option kLongOptions[] = {
 std::optional<int> parseArguments(int argc, char** argv, Settings& s) {
     opterr = 0; // our own messages, in our own words
     for (;;) {
-        const int previous = optind;
         const int option = getopt_long(argc, argv, ":o:t:l:", kLongOptions, nullptr);
         if (option == -1) {
             break;
         }
-        // The option as typed, for messages (getopt has moved optind past it, and past its
-        // value when that was a separate word).
-        const std::string typed = previous < argc ? argv[previous] : "";
         const std::string value = optarg != nullptr ? optarg : "";
         switch (option) {
         case 'o':
@@ -317,27 +313,25 @@ std::optional<int> parseArguments(int argc, char** argv, Settings& s) {
                 return failure("cannot write to standard output");
             }
             return kExitOk;
-        case ':': {
-            constexpr std::string_view kNeeds[] = {"-o needs a file name",
-                                                   "-t needs a type: bmp, png, svg, utf8 or ansi",
-                                                   "-l needs a level: L, M, Q or H"};
+        // A long option's word is the one getopt read last; it may have stepped over TEXT
+        // before it, and moves TEXT behind the options only on its next call.
+        case ':':
             switch (optopt) {
             case 'o':
-                return usageError(std::string(kNeeds[0]));
+                return usageError("-o needs a file name");
             case 't':
-                return usageError(std::string(kNeeds[1]));
+                return usageError("-t needs a type: bmp, png, svg, utf8 or ansi");
             case 'l':
-                return usageError(std::string(kNeeds[2]));
+                return usageError("-l needs a level: L, M, Q or H");
             default:
-                return usageError(typed + " needs a value");
+                return usageError(std::string(argv[optind - 1]) + " needs a value");
             }
-        }
         default:
             if (optopt != 0 && optopt < 256) {
                 return usageError(std::string("unknown option '-") + static_cast<char>(optopt) +
                                   "'");
             }
-            return usageError("unknown option '" + typed + "'");
+            return usageError("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
     for (int i = optind; i < argc; ++i) {

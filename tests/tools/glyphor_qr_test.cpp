@@ -217,6 +217,24 @@ TEST_F(GlyphorQr, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(fs::is_directory(dir_));
 }
 
+// Wrong usage names the word that was wrong, wherever TEXT stands.
+TEST_F(GlyphorQr, WrongUsageNamesTheWrongWord) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hello --bogus", "unknown option '--bogus'"},
+        {"--bogus=3 hello", "unknown option '--bogus=3'"},
+        {"-x hello", "unknown option '-x'"},
+        {"hello --scale", "--scale needs a value"},
+        {"hello -o", "-o needs a file name"},
+        {"hello -l", "-l needs a level"},
+    };
+    for (const auto& [arguments, says] : cases) {
+        SCOPED_TRACE(arguments);
+        const Outcome got = run("(" + tool() + " " + arguments + ") 2>&1");
+        EXPECT_EQ(got.status, 2) << got.out;
+        EXPECT_NE(got.out.find(says), std::string::npos) << got.out;
+    }
+}
+
 using glyphor::qr_export::testing::decodeWithZbar;
 using glyphor::qr_export::testing::makeText;
 
