@@ -1,3 +1,4 @@
+#include "glyphor/platform/text.h"
 #include "qr_detail_p.h"
 
 #include <algorithm>
@@ -619,41 +620,9 @@ int formatBits(Ecc ecc, int mask) {
 }
 
 bool isNonAsciiUtf8(std::span<const std::uint8_t> bytes) {
-    bool nonAscii = false;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        nonAscii = true;
-        std::size_t length = 0;
-        std::uint8_t low = 0x80;  // bounds of the second byte: no overlong forms, no
-        std::uint8_t high = 0xBF; // surrogates, nothing past U+10FFFF
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size() || bytes[i + 1] < low || bytes[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return nonAscii;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x80; }) &&
+           platform::isWellFormedUtf8(text);
 }
 
 int versionBits(int version) {
