@@ -1,3 +1,4 @@
+#include "glyphor/platform/text.h"
 #include "s3_client_p.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@ constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kMaxHeaderLines = 100;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxIdleTransfers = 64;
+// Around header names and values, and the line end curl leaves on each line.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -33,17 +36,6 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 } // namespace
 
 std::optional<std::string_view> S3Reply::header(std::string_view name) const {
@@ -56,21 +48,7 @@ std::optional<std::string_view> S3Reply::header(std::string_view name) const {
 }
 
 std::string awsEscape(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
-        }
-    }
-    return out;
+    return platform::percentEncode(text, "-_.~");
 }
 
 std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> parameters) {
@@ -304,7 +282,7 @@ private:
             t->headerBytes_ = 0;
             return n;
         }
-        if (trimmed(line).empty()) {
+        if (platform::trimBlanks(line, kBlanks).empty()) {
             long status = 0;
             curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &status);
             if (status >= 200) {
@@ -320,8 +298,9 @@ private:
         }
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            t->reply_.headers.emplace_back(lowerCase(trimmed(line.substr(0, colon))),
-                                           std::string(trimmed(line.substr(colon + 1))));
+            t->reply_.headers.emplace_back(
+                lowerCase(platform::trimBlanks(line.substr(0, colon), kBlanks)),
+                std::string(platform::trimBlanks(line.substr(colon + 1), kBlanks)));
         }
         return n;
     }
