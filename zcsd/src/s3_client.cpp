@@ -471,8 +471,8 @@ Result<S3Reply> S3Client::send(const S3Call& call) {
     return reply;
 }
 
-Result<std::unique_ptr<S3Download>> S3Client::download(const S3Call& call,
-                                                       std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<S3Download>> S3Client::download(const S3Call& call) {
+    const auto timeout = call.timeout.count() > 0 ? call.timeout : endpoint_.requestTimeout;
     std::unique_ptr<Transfer> transfer = acquire();
     if (!transfer || !transfer->begin(endpoint_, call, urlFor(call), timeout, true)) {
         return makeError("cannot set up a request to the S3 store");

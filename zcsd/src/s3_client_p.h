@@ -90,9 +90,9 @@ public:
     // store could not be reached, broke off, or took longer than the timeout. Any status is an
     // answer.
     [[nodiscard]] Result<S3Reply> send(const S3Call& call);
-    // Starts CALL (a GET) and returns once its status and headers are in.
-    [[nodiscard]] Result<std::unique_ptr<S3Download>> download(const S3Call& call,
-                                                               std::chrono::milliseconds timeout);
+    // Starts CALL (a GET) and returns once its status and headers are in; CALL's timeout bounds
+    // the whole download.
+    [[nodiscard]] Result<std::unique_ptr<S3Download>> download(const S3Call& call);
 
     // Takes back a transfer when its request is over (S3Download's destructor).
     void release(std::unique_ptr<Transfer> transfer);

@@ -382,8 +382,8 @@ private:
         call.key = key_;
         call.headers = {"Range: bytes=" + std::to_string(offset) + "-",
                         "If-Match: \"" + etag_ + "\""};
-        Result<std::unique_ptr<detail::S3Download>> opened =
-            store_.client().download(call, store_.options().readTimeout);
+        call.timeout = store_.options().readTimeout;
+        Result<std::unique_ptr<detail::S3Download>> opened = store_.client().download(call);
         if (!opened) {
             return opened.error();
         }
@@ -658,8 +658,8 @@ Result<std::unique_ptr<ObjectReader>> S3Store::get(const ObjectKey& key) {
     }
     S3Call call;
     call.key = s3Key;
-    Result<std::unique_ptr<detail::S3Download>> opened =
-        client_->download(call, options_.readTimeout);
+    call.timeout = options_.readTimeout;
+    Result<std::unique_ptr<detail::S3Download>> opened = client_->download(call);
     if (!opened) {
         return opened.error();
     }
