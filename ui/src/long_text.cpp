@@ -494,16 +494,24 @@ void CMainDlg::OnShareUploading() {
         (resourceFolder_ / platform::utf16ToUtf8(kLoadingAnimation)).string()));
 }
 
-void CMainDlg::OnShareFailed(const share::ShareFailure& failure) {
-    stats::LogAndTell(stats::kLogFailure, kModule, "the long text was not shared: %s",
-                      failure.detail.c_str());
+void CMainDlg::EndUploadControls() {
     aniQRState_->SetAnimationImage(CDuiString());
     btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
     btnRefresh_->SetEnabled(true);
-    // Back to editing, whatever was shown before (a shared page that timed out included).
+}
+
+void CMainDlg::BackToEditing() {
     LockLongText(false);
     ShowShareTips(ShareTips::None);
     btnDelUrl_->SetVisible(false);
+}
+
+void CMainDlg::OnShareFailed(const share::ShareFailure& failure) {
+    stats::LogAndTell(stats::kLogFailure, kModule, "the long text was not shared: %s",
+                      failure.detail.c_str());
+    EndUploadControls();
+    // Back to editing, whatever was shown before (a shared page that timed out included).
+    BackToEditing();
     txtShareError_->SetText(
         CDuiString(platform::utf8ToUtf16(share::EscapeHtml(
                        platform::utf8ToUtf16(share::DescribeShareFailure(failure)))) +
@@ -516,9 +524,7 @@ void CMainDlg::OnShareFailed(const share::ShareFailure& failure) {
 }
 
 void CMainDlg::OnShareStarted(const std::string&, int seconds) {
-    aniQRState_->SetAnimationImage(CDuiString());
-    btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
-    btnRefresh_->SetEnabled(true);
+    EndUploadControls();
     LockLongText(true);
     btnDelUrl_->SetVisible(true);
     txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(seconds)));
@@ -545,13 +551,9 @@ void CMainDlg::OnUploadTimedOut() {
 }
 
 void CMainDlg::OnShareWithdrawn(ShareState) {
-    aniQRState_->SetAnimationImage(CDuiString());
+    EndUploadControls();
     aniQRState_->SetBkImage(kEmptyPicture);
-    btnBuild_->SetEnabled(!redLText_->GetText().IsEmpty());
-    btnRefresh_->SetEnabled(true);
-    LockLongText(false);
-    ShowShareTips(ShareTips::None);
-    btnDelUrl_->SetVisible(false);
+    BackToEditing();
     txtSec_->SetText(CDuiString::FromUtf8(share::FormatCountdown(share::kShareSeconds)));
     if (InLongTextMode()) {
         ShowLongTextPreview();

@@ -208,6 +208,10 @@ private:
     void LockLongText(bool locked);
     enum class ShareTips { None, Counting, Expired };
     void ShowShareTips(ShareTips tips);
+    // The upload is over (whatever came of it): no animation, the buttons usable again.
+    void EndUploadControls();
+    // The box editable again and nothing shared: no tips, no withdraw button.
+    void BackToEditing();
     void OnShareUploading() override;
     void OnShareStarted(const std::string& address, int seconds) override;
     void OnShareTick(int secondsLeft) override;
