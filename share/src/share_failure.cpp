@@ -103,6 +103,8 @@ std::string DescribeShareFailure(const ShareFailure& failure) {
         return "找不到本机存储服务 zcsd，请重新安装 Glyphor。";
     case StorageStatus::ServiceKeys:
         return "存储密钥文件 Glyphor/zcsd/keys 别人能读或已损坏，请删除它后再试。";
+    case StorageStatus::ServiceFolder:
+        return "本机存储服务的文件夹 Glyphor/zcsd 不能用（别人能进入或写不了），请检查它的权限。";
     case StorageStatus::ServiceBroken:
         return "本机存储服务没能启动（原因见 Glyphor/zcsd/zcsd.log），请再试一次。";
     case StorageStatus::NoNetwork:

@@ -332,6 +332,7 @@ TEST(ShareFailureLine, SaysWhatFailedAndWhatToDo) {
         {"another refusal", upload({S::Refused, -2, 400, "-1", {}}, host), {"HTTP 400", "检查设置"}},
         {"no zcsd", upload({S::NoProgram, -1, 0, {}, {}}, ""), {"zcsd", "重新安装"}},
         {"keys", upload({S::ServiceKeys, -1, 0, {}, {}}, ""), {"Glyphor/zcsd/keys", "删除"}},
+        {"service folder", upload({S::ServiceFolder, -1, 0, {}, {}}, ""), {"Glyphor/zcsd", "检查"}},
         {"service broken", upload({S::ServiceBroken, -1, 0, {}, {}}, ""), {"zcsd.log"}},
         {"no network", upload({S::NoNetwork, -1, 0, {}, {}}, ""), {"局域网", "--lan"}},
         {"anything else", upload({S::Failed, 7, 0, {}, {}}, host), {"错误 7", "再试"}},

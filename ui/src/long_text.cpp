@@ -304,8 +304,9 @@ private:
         const share::CLocalStorageService::Started started = service_.Start();
         if (!started.endpoint) {
             using Kind = share::LocalServiceProblem::Kind;
-            outcome.status = started.problem.kind == Kind::Keys
-                                 ? share::StorageStatus::ServiceKeys
+            outcome.status = started.problem.kind == Kind::Keys ? share::StorageStatus::ServiceKeys
+                             : started.problem.kind == Kind::Folder
+                                 ? share::StorageStatus::ServiceFolder
                                  : share::StorageStatus::ServiceBroken;
             outcome.detail = started.problem.detail;
             return outcome;

@@ -17,7 +17,8 @@ enum class StorageStatus {
     Failed,        // anything else (a local failure, an answer without detail)
     NoProgram,     // the window's own service: zcsd is not installed with the program
     ServiceKeys,   // the window's own service: its key file is refused or cannot be made
-    ServiceBroken, // the window's own service: it did not start (its folder, its log says why)
+    ServiceFolder, // the window's own service: its folder or log cannot be made or is not private
+    ServiceBroken, // the window's own service: zcsd did not start (its log says why)
     NoNetwork,     // sharing on the local network was asked for, and there is none
 };
 
