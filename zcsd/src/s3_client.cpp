@@ -457,8 +457,11 @@ Result<S3Reply> S3Client::send(const S3Call& call) {
     transfer->runToEnd();
     if (transfer->tooLong()) {
         release(std::move(transfer));
-        return makeError("the S3 store's answer to " + call.method + " was longer than " +
-                         std::to_string(call.maxReplyBytes) + " bytes");
+        // Its head or its body: both are bounded.
+        return makeError("the S3 store's answer to " + call.method + " was too long (more than " +
+                         std::to_string(call.maxReplyBytes) + " bytes of body, or a head past " +
+                         std::to_string(kMaxHeaderBytes) + " bytes or " +
+                         std::to_string(kMaxHeaderLines) + " lines)");
     }
     if (!transfer->answered()) {
         const std::string why = transfer->failure();

@@ -846,10 +846,7 @@ Result<void> S3Store::abortOldUploads(Clock::time_point cutoff) {
             abort.key = upload.key;
             abort.query = detail::canonicalQuery({{"uploadId", upload.uploadId}});
             // Keys listed by the store itself; one that needs escaping was never ours.
-            if (std::all_of(upload.key.begin(), upload.key.end(), [](char c) {
-                    return c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-                })) {
+            if (platform::percentEncode(upload.key, "-._~/") == upload.key) {
                 (void)client_->send(abort);
             }
         }
