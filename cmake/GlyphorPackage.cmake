@@ -12,12 +12,8 @@ set(_glyphor_packaging ${PROJECT_SOURCE_DIR}/packaging/debian)
 # Debian's documentation files: the machine-readable copyright file, and the changelog a native
 # package carries as changelog.gz (compressed without a time stamp, the same in every build).
 install(FILES ${_glyphor_packaging}/copyright DESTINATION share/doc/glyphor)
-set(_glyphor_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${_glyphor_changelog}
-    COMMAND sh -c "gzip -9n -c '${_glyphor_packaging}/changelog' > '${_glyphor_changelog}'"
-    DEPENDS ${_glyphor_packaging}/changelog VERBATIM)
-add_custom_target(glyphor_changelog ALL DEPENDS ${_glyphor_changelog})
-install(FILES ${_glyphor_changelog} DESTINATION share/doc/glyphor)
+glyphor_install_gzipped(${_glyphor_packaging}/changelog changelog.gz share/doc/glyphor
+    glyphor_changelog)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME glyphor)
